@@ -1,0 +1,181 @@
+/*
+ * ktImage: image decoding and encoding through host-supplied streams.
+ *
+ * The one public header of the library, usable from C (C99) and C++.
+ * Every image byte moves through an ImageStream of five callbacks; decoded
+ * pixels are 32 bits wide, bytes blue, green, red, alpha, rows top-down, in
+ * a buffer and row pitch that the host supplies. Every failure is a 0 result.
+ */
+#ifndef KTIMAGE_H
+#define KTIMAGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(KTIMAGE_STATIC)
+#  if defined(KTIMAGE_BUILD)
+#    define KTIMAGE_API __declspec(dllexport)
+#  else
+#    define KTIMAGE_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define KTIMAGE_API __attribute__((visibility("default")))
+#else
+#  define KTIMAGE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One-byte boolean of the animation exports: 1 true, 0 false. */
+typedef uint8_t KtBool;
+
+/*
+ * The host's stream. Callbacks are plain functions; `user` is passed as the
+ * first argument of every call. seek: whence 0 from position 0, 1 from the
+ * current position. `extra` is never called by the library; offset streams
+ * forward it.
+ */
+typedef struct ImageStream {
+    int32_t (*read)(void* user, void* buffer, int32_t count);
+    int32_t (*write)(void* user, void* buffer, int32_t count);
+    int32_t (*tell)(void* user);
+    int32_t (*seek)(void* user, int32_t offset, int32_t whence);
+    int32_t (*extra)(void* user);
+    void* user;
+} ImageStream;
+
+/* Rectangle or nine-patch insets, given by their edges. */
+typedef struct WrzRect {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} WrzRect;
+
+/* Container metadata, exchanged with the host in both directions. */
+typedef struct WrzInfo {
+    uint16_t headerWord0;
+    uint16_t headerWord1;
+    WrzRect ninePatch;
+    uint8_t key[4];
+    uint16_t rectCount;
+    WrzRect* rects;
+    uint8_t* extraChunks;
+    int32_t extraSize;
+    uint16_t frameInterval;
+    uint8_t clrzFlag;
+} WrzInfo;
+
+/* Opaque to the host. */
+struct ImageCodec;
+struct ImageAnim;
+typedef struct ImageAnim ImageAnim;
+
+/* Decoder record states. */
+enum ImageDecoderState { Fresh = 0, Ready = 1, Spent = 2 };
+
+/* Encoder format codes. */
+enum ImageFormat { FormatRaw = 0, FormatJpeg = 1, FormatPng = 2, FormatBmp = 3 };
+
+typedef struct ImageDecoder {
+    int32_t width;
+    int32_t height;
+    int32_t hasAlpha;
+    int32_t length;
+    int32_t frameCount;
+    int32_t* frameTimes;
+    WrzInfo* wrzInfo;
+    ImageStream* stream;
+    uint8_t* pixels;
+    int32_t stride;
+    struct ImageCodec* codec;
+    int32_t state;
+} ImageDecoder;
+
+typedef struct ImageEncoder {
+    ImageStream* stream;
+    int32_t format;
+    int32_t width;
+    int32_t height;
+    uint8_t* pixels;
+    int32_t stride;
+    uint8_t* rawData;
+    int32_t rawSize;
+    WrzInfo* wrzInfo;
+} ImageEncoder;
+
+/* Decoder exports. */
+KTIMAGE_API int ktCreateDecoder(ImageDecoder* decoder);
+KTIMAGE_API int ktReadImageInfo(ImageDecoder* decoder);
+KTIMAGE_API int ktReadImageFrame(ImageDecoder* decoder, int32_t index);
+KTIMAGE_API void ktDestroyDecoder(ImageDecoder* decoder);
+
+/* Encoder exports. */
+KTIMAGE_API int ktCreateEncoder(ImageEncoder* encoder);
+KTIMAGE_API int ktWriteImageFrame(ImageEncoder* encoder);
+KTIMAGE_API void ktDestroyEncoder(ImageEncoder* encoder);
+
+/* Animation exports. Times are hundredths of a second. */
+KTIMAGE_API ImageAnim* ktCreateAnim(ImageStream* stream, KtBool loop);
+KTIMAGE_API KtBool ktReleaseAnim(ImageAnim* anim);
+KTIMAGE_API KtBool ktGetAnimSize(ImageAnim* anim, int32_t* width, int32_t* height);
+KTIMAGE_API int32_t ktGetAnimLength(ImageAnim* anim);
+KTIMAGE_API KtBool ktSetAnimLoop(ImageAnim* anim, KtBool loop);
+KTIMAGE_API int32_t ktGetAnimFrameCount(ImageAnim* anim);
+KTIMAGE_API KtBool ktGetAnimKeyFrameTime(ImageAnim* anim, int32_t* destination,
+                                         int32_t first, int32_t count);
+KTIMAGE_API KtBool ktUpdateAnim(ImageAnim* anim, uint32_t time, uint8_t* buffer,
+                                int32_t stride);
+KTIMAGE_API KtBool SetAnimCurrFrame(ImageAnim* anim, int32_t index, uint8_t* buffer,
+                                    int32_t stride);
+KTIMAGE_API int32_t GetAnimCurrFrame(ImageAnim* anim);
+
+/* Layout pins: hosts compiled apart fill these records by field order. */
+#if defined(__cplusplus)
+#  define KT_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#  define KT_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+KT_STATIC_ASSERT(sizeof(ImageStream) == 24, "ImageStream is 6 x 4 bytes");
+KT_STATIC_ASSERT(offsetof(ImageStream, user) == 20, "ImageStream.user");
+KT_STATIC_ASSERT(sizeof(ImageDecoder) == 48, "ImageDecoder is 12 x 4 bytes");
+KT_STATIC_ASSERT(offsetof(ImageDecoder, frameTimes) == 20, "ImageDecoder.frameTimes");
+KT_STATIC_ASSERT(offsetof(ImageDecoder, stride) == 36, "ImageDecoder.stride");
+KT_STATIC_ASSERT(offsetof(ImageDecoder, state) == 44, "ImageDecoder.state");
+KT_STATIC_ASSERT(sizeof(ImageEncoder) == 36, "ImageEncoder is 9 x 4 bytes");
+KT_STATIC_ASSERT(offsetof(ImageEncoder, rawSize) == 28, "ImageEncoder.rawSize");
+KT_STATIC_ASSERT(offsetof(ImageEncoder, wrzInfo) == 32, "ImageEncoder.wrzInfo");
+KT_STATIC_ASSERT(offsetof(WrzInfo, key) == 20, "WrzInfo.key");
+KT_STATIC_ASSERT(offsetof(WrzInfo, rects) == 28, "WrzInfo.rects");
+KT_STATIC_ASSERT(offsetof(WrzInfo, extraSize) == 36, "WrzInfo.extraSize");
+KT_STATIC_ASSERT(offsetof(WrzInfo, frameInterval) == 40, "WrzInfo.frameInterval");
+KT_STATIC_ASSERT(offsetof(WrzInfo, clrzFlag) == 42, "WrzInfo.clrzFlag");
+KT_STATIC_ASSERT(sizeof(WrzInfo) == 44, "WrzInfo size");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+KT_STATIC_ASSERT(sizeof(ImageStream) == 48, "ImageStream is 6 x 8 bytes");
+KT_STATIC_ASSERT(offsetof(ImageDecoder, frameTimes) == 24, "ImageDecoder.frameTimes");
+KT_STATIC_ASSERT(offsetof(ImageDecoder, stride) == 56, "ImageDecoder.stride");
+KT_STATIC_ASSERT(offsetof(ImageDecoder, codec) == 64, "ImageDecoder.codec");
+KT_STATIC_ASSERT(offsetof(ImageDecoder, state) == 72, "ImageDecoder.state");
+KT_STATIC_ASSERT(sizeof(ImageDecoder) == 80, "ImageDecoder size");
+KT_STATIC_ASSERT(offsetof(ImageEncoder, pixels) == 24, "ImageEncoder.pixels");
+KT_STATIC_ASSERT(offsetof(ImageEncoder, wrzInfo) == 56, "ImageEncoder.wrzInfo");
+KT_STATIC_ASSERT(sizeof(ImageEncoder) == 64, "ImageEncoder size");
+KT_STATIC_ASSERT(offsetof(WrzInfo, rects) == 32, "WrzInfo.rects");
+KT_STATIC_ASSERT(offsetof(WrzInfo, extraSize) == 48, "WrzInfo.extraSize");
+KT_STATIC_ASSERT(offsetof(WrzInfo, frameInterval) == 52, "WrzInfo.frameInterval");
+KT_STATIC_ASSERT(offsetof(WrzInfo, clrzFlag) == 54, "WrzInfo.clrzFlag");
+KT_STATIC_ASSERT(sizeof(WrzInfo) == 56, "WrzInfo size");
+#endif
+
+#undef KT_STATIC_ASSERT
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KTIMAGE_H */

@@ -1,0 +1,3 @@
+#include "codecs/bmp_writer.h"
+
+int WriteBmp(ImageEncoder&) { return 0; }

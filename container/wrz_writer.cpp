@@ -1,0 +1,3 @@
+#include "container/wrz_writer.h"
+
+int WriteWrzMetadata(ImageEncoder&) { return 0; }

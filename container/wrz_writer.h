@@ -1,0 +1,6 @@
+// Placeholder: the container writer arrives with its own change.
+#pragma once
+
+#include "api/ktimage.h"
+
+int WriteWrzMetadata(ImageEncoder& encoder);

@@ -1,0 +1,33 @@
+# Sourced by the scripts: installs build and test dependencies with apt-get
+# when any is missing.
+KT_APT_PACKAGES=(cmake g++ make pkg-config libgtest-dev libpng-dev libjpeg62-turbo-dev
+  libgif-dev zlib1g-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+
+kt_apt() {
+  if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
+  else
+    sudo DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
+  fi
+}
+
+kt_missing_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  echo "${missing[@]:-}"
+}
+
+kt_install_packages() {
+  local missing
+  missing=$(kt_missing_packages "$@")
+  if [ -n "$missing" ]; then
+    echo "== installing: $missing"
+    kt_apt update -qq
+    # shellcheck disable=SC2086
+    kt_apt install -y -qq --no-install-recommends $missing
+  fi
+}
+
+kt_install_deps() { kt_install_packages "${KT_APT_PACKAGES[@]}"; }
