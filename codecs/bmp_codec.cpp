@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "api/limits.h"
+#include "api/record_limits.h"
 #include "api/stream_io.h"
 #include "codecs/bmp_pixels.h"
 
