@@ -30,14 +30,15 @@ uint8_t Blue(int x, int y) { return uint8_t(x * 7 + y); }
 uint8_t Green(int x, int y) { return uint8_t(y * 5 + x * 3 + 3); }
 uint8_t Red(int x, int y) { return uint8_t(x ^ y); }
 
-// A bottom-up 24-bit bitmap; pixel data at pixelOffset (counted from the
-// bitmap's position 0).
-Bytes MakeBmp(int width, int height, uint32_t pixelOffset = 54) {
+// A bottom-up 24-bit bitmap, pixel data right behind the headers. Its file
+// header names the pixel data `shift` bytes further on, for a bitmap whose
+// reader counts positions from `shift` bytes before its first byte.
+Bytes MakeBmp(int width, int height, uint32_t shift = 0) {
     const uint32_t rowSize = (uint32_t(width) * 3 + 3) & ~3u;
     Bytes b = {'B', 'M'};
-    Put32(b, pixelOffset + rowSize * height);
+    Put32(b, 54 + rowSize * height);
     Put32(b, 0);
-    Put32(b, pixelOffset);
+    Put32(b, 54 + shift);
     Put32(b, 40);
     Put32(b, uint32_t(width));
     Put32(b, uint32_t(height));
@@ -49,7 +50,6 @@ Bytes MakeBmp(int width, int height, uint32_t pixelOffset = 54) {
     Put32(b, 2835);
     Put32(b, 0);
     Put32(b, 0);
-    b.resize(pixelOffset, 0);
     for (int y = height - 1; y >= 0; --y) {
         for (int x = 0; x < width; ++x) {
             b.push_back(Blue(x, y));
@@ -160,7 +160,7 @@ TEST(ContainerReader, NoChunksDecodesLikeTheImageAlone) {
 // positions, so its own pixel offset counts the 20 header bytes.
 TEST(ContainerReader, DataOffsetZeroCountsFromTheContainerStart) {
     Bytes file = Header(0);
-    Append(file, MakeBmp(4, 2, 54 + 20));
+    Append(file, MakeBmp(4, 2, 20));
     Decoded c(file);
     ASSERT_EQ(c.Info(), 1);
     ASSERT_NE(c.d.wrzInfo, nullptr);
@@ -183,7 +183,7 @@ TEST(ContainerReader, EveryKnownChunk) {
     EXPECT_EQ(w.ninePatch.left, 1);
     EXPECT_EQ(w.ninePatch.top, 2);
     EXPECT_EQ(w.ninePatch.right, 3);
-    EXPECT_EQ(w.ninePatch.bottom, 1);  // top 2 + bottom 4 > height 3
+    EXPECT_EQ(w.ninePatch.bottom, 0);  // taller than the image
     EXPECT_EQ(Bytes(w.key, w.key + 4), (Bytes{9, 8, 7, 6}));
     ASSERT_EQ(w.rectCount, 2);
     EXPECT_EQ(w.rects[0].left, 0);
@@ -568,7 +568,7 @@ TEST(ContainerReader, ContainerInsideAContainer) {
     const WrzInfo& w = *c.d.wrzInfo;
     EXPECT_EQ(w.headerWord0, 1);
     EXPECT_EQ(w.headerWord1, 2);
-    EXPECT_EQ(w.ninePatch.bottom, 4);
+    EXPECT_EQ(w.ninePatch.bottom, 3);  // top 2 + bottom 4 > height 5
     EXPECT_EQ(w.key[0], 0);  // the inner container's key stays inside
     EXPECT_EQ(w.extraSize, 8);
     Bytes pixels;
@@ -596,7 +596,7 @@ TEST(ContainerReader, NestingBound) {
         // Without chunk areas every level sees the outermost positions, so the
         // bitmap's pixel offset counts all the headers in front of it.
         auto image = [&](int levels) {
-            return MakeBmp(3, 2, withChunks ? 54 : 54 + 20 * uint32_t(levels));
+            return MakeBmp(3, 2, withChunks ? 0 : 20 * uint32_t(levels));
         };
         {
             Decoded c(Nest(8, withChunks, image(8)));
@@ -637,7 +637,7 @@ TEST(ContainerRoundTrip, RawBytesAndBitmapWriter) {
     std::memset(&info, 0, sizeof info);
     info.headerWord0 = 0xABCD;
     info.headerWord1 = 0x0102;
-    info.ninePatch = WrzRect{1, 2, 3, 9};
+    info.ninePatch = WrzRect{1, 2, 3, 2};
     std::memcpy(info.key, "k\0y!", 4);
     info.rectCount = 3;
     info.rects = rects;
@@ -677,7 +677,7 @@ TEST(ContainerRoundTrip, RawBytesAndBitmapWriter) {
         EXPECT_EQ(w.ninePatch.left, 1);
         EXPECT_EQ(w.ninePatch.top, 2);
         EXPECT_EQ(w.ninePatch.right, 3);
-        EXPECT_EQ(w.ninePatch.bottom, 1);  // 2 + 9 > 3
+        EXPECT_EQ(w.ninePatch.bottom, 1);  // top 2 + bottom 2 > height 3
         EXPECT_EQ(Bytes(w.key, w.key + 4), Bytes({'k', 0, 'y', '!'}));
         ASSERT_EQ(w.rectCount, 3);
         const std::vector<std::vector<int>> rectsExpect = {
