@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library and runs the test suite twice: a plain build, then one
-# under AddressSanitizer and UndefinedBehaviorSanitizer (halt on error).
+# under AddressSanitizer and UndefinedBehaviorSanitizer (halt on error); then
+# the concurrency test once more under ThreadSanitizer.
 # Installs what is missing with apt-get (as root, or through sudo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,5 +23,10 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+echo "== build (ThreadSanitizer, concurrency test)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKTIMAGE_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j"$jobs" --target concurrency_test
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R concurrency
 
 echo "== all tests passed"

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the seed corpora of the fuzz targets from the bundled test images:
+#   fuzz/make_corpus.sh OUTDIR     (OUTDIR/<target>/ for each target)
+# Inputs that fit a target's own layout (harness.h) are made with printf.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${1:?usage: make_corpus.sh OUTDIR}"
+data="$root/tests/data"
+mkdir -p "$out"/fuzz_decode "$out"/fuzz_anim "$out"/fuzz_container "$out"/fuzz_encode
+
+images=$(cd "$data" && find bmp gif jpeg png -type f ! -name '*.txt' | sort)
+small="png/pngsuite/basn0g08.png png/pngsuite/basi2c08.png jpeg/generated/cjpeg-16x16-420.jpg
+  jpeg/generated/cjpeg-1x1-prog-420.jpg gif/generated/im-dispose-previous.gif
+  bmp/bmpsuite/g/pal1.bmp bmp/bmpsuite/g/pal4rle.bmp bmp/bmpsuite/g/rgb16-565.bmp"
+
+# fuzz_decode: every image as it is, and a few containers around small ones.
+i=0
+for f in $images; do
+  cp "$data/$f" "$out/fuzz_decode/$(printf '%04d' $i)-$(basename "$f")"
+  i=$((i + 1))
+done
+for f in $small; do
+  b=$(basename "$f")
+  # No chunks (data offset 20), and a chunk area with one of each chunk.
+  { printf 'WRZ\0\0\0\0\0\0\0\0\0\1\0\2\0\x14\0\0\0'; cat "$data/$f"; } >"$out/fuzz_decode/wrz-plain-$b"
+  { printf 'WRZ\0\0\0\0\0\0\0\0\0\1\0\2\0\x60\0\0\0'
+    printf 'NINE\x10\0\0\0\1\0\2\0\3\0\4\0'
+    printf 'KEY\0\x0c\0\0\0abcd'
+    printf 'UV\0\0\x1c\0\0\0\2\0\0\0\0\0\0\0\4\0\4\0\1\0\1\0\x40\0\x40\0'
+    printf 'AC\0\0\x0c\0\0\0\x32\0\0\0'
+    printf 'CLRZ\x0c\0\0\0\7\0\0\0'
+    cat "$data/$f"; } >"$out/fuzz_decode/wrz-chunks-$b"
+done
+{ printf 'WRZ\0\0\0\0\0\0\0\0\0\0\0\0\0\x14\0\0\0'; cat "$out/fuzz_decode/wrz-chunks-basn0g08.png"; } \
+  >"$out/fuzz_decode/wrz-nested-basn0g08.png"
+
+# fuzz_anim: loop flag, call count, 6 bytes per call, then the GIF.
+script='\1\6'
+script+='\0\1\0\0\0\0'   # SetAnimCurrFrame(0), stride of a row
+script+='\0\4\0\0\0\1'   # SetAnimCurrFrame(3), a wider stride
+script+='\1\x32\0\0\0\0' # ktUpdateAnim(50)
+script+='\0\0\0\0\0\2'   # SetAnimCurrFrame(-1), stride 0
+script+='\5\1\5\0\0\0'   # ktGetAnimKeyFrameTime(first 0, count 5)
+script+='\6\0\0\0\0\0'   # GetAnimCurrFrame
+for f in $(cd "$data" && find gif -type f -name '*.gif' | sort); do
+  { printf "$script"; cat "$data/$f"; } >"$out/fuzz_anim/$(basename "$f")"
+done
+
+# fuzz_container: header words, four insets, key, flags, rectangle count,
+# interval, flag, extra chunk count, image mode, width, height, then the
+# rectangles, the extra chunks and the image bytes.
+head='\1\0\2\0\5\6\7\x08abcd'
+{ printf "${head}"'\0\3\0\x32\7\2\0\7\5'; printf '\1\2\3\4\0\0\x40\x40\5\5\6\6'
+  printf 'XTRA\4wxyzMORE\0'; printf 'pixels'; } >"$out/fuzz_container/bmp"
+{ printf "${head}"'\0\2\0\x78\0\1\1\x10\x10'; printf '\1\2\3\4\0\0\x40\x40'
+  printf 'meta\3abc'; printf 'pixels'; } >"$out/fuzz_container/png"
+{ printf "${head}"'\0\1\0\0\0\0\2\x20\x18'; printf '\1\2\3\4'; printf 'pixels'; } \
+  >"$out/fuzz_container/jpeg"
+for f in $small; do
+  { printf "${head}"'\0\2\0\x65\0\1\3\0\0'; printf '\1\2\3\4\0\0\x40\x40'
+    printf 'raw!\2ab'; cat "$data/$f"; } >"$out/fuzz_container/raw-$(basename "$f")"
+done
+printf "${head}"'\0\0\0\0\0\0\4\1\1' >"$out/fuzz_container/none"
+
+# fuzz_encode: format, size mode, width, height, stride mode, options, then
+# the pixel bytes.
+for fmt in 0 1 2 3; do
+  printf "\\$fmt"'\0\x08\x06\0\0pixel bytes' >"$out/fuzz_encode/format$fmt"
+  printf "\\$fmt"'\0\x08\x06\1\0pixel bytes' >"$out/fuzz_encode/format$fmt-wide"
+  printf "\\$fmt"'\3\xcc\x04\2\0pixel bytes' >"$out/fuzz_encode/format$fmt-edges"
+  printf "\\$fmt"'\0\x08\x06\0\x10\x40\0pixel bytes' >"$out/fuzz_encode/format$fmt-cut"
+done
+printf '\3\0\x08\x06\7\0pixel bytes' >"$out/fuzz_encode/bmp-up"
