@@ -80,6 +80,13 @@ void SkipJpegInput(j_decompress_ptr object, long count) {
     source->manager.bytes_in_buffer = 0;
 }
 
+// Called between units of work; the scan count grows with every SOS marker.
+void LimitJpegScans(j_common_ptr object) {
+    if (object->is_decompressor &&
+        reinterpret_cast<j_decompress_ptr>(object)->input_scan_number > kMaxJpegScans)
+        ERREXIT(object, JERR_NOTIMPL);
+}
+
 void TermJpegSource(j_decompress_ptr object) {
     JpegSource* source = SourceOf(object);
     std::free(source->inputBuffer);
@@ -149,6 +156,8 @@ bool JpegCodec::ReadInfo(ImageDecoder& decoder) {
 
     jpeg_create_decompress(&decompress);
     decompress.src = &source.manager;
+    progress.progress_monitor = LimitJpegScans;
+    decompress.progress = &progress;
     jpeg_read_header(&decompress, TRUE);
     switch (decompress.jpeg_color_space) {
         case JCS_GRAYSCALE:

@@ -43,6 +43,10 @@ struct JpegDestination {
 
 constexpr int32_t kJpegBufferSize = 4096;
 
+// Each scan of a progressive file is a pass over the whole image; files with
+// more scans than this are refused (libjpeg-turbo's own scan limit).
+constexpr int kMaxJpegScans = 500;
+
 // libjpeg callbacks, public so that the internal tests can reach them.
 extern "C" {
 void JpegErrorExit(j_common_ptr object);
@@ -51,6 +55,7 @@ void InitJpegSource(j_decompress_ptr object);
 boolean FillJpegInput(j_decompress_ptr object);
 void SkipJpegInput(j_decompress_ptr object, long count);
 void TermJpegSource(j_decompress_ptr object);
+void LimitJpegScans(j_common_ptr object);
 void InitJpegDestination(j_compress_ptr object);
 boolean EmptyJpegOutput(j_compress_ptr object);
 void TermJpegDestination(j_compress_ptr object);
@@ -70,5 +75,6 @@ struct JpegCodec : ImageCodec {
 
     JpegSource source{};
     JpegErrors errors{};
+    jpeg_progress_mgr progress{};
     jpeg_decompress_struct decompress{};
 };

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <csetjmp>
+#include <cstdlib>
 
 #include "api/record_limits.h"
 #include "api/stream_io.h"
@@ -16,6 +17,20 @@ namespace {
 // entry point that called libpng, warnings are dropped.
 [[noreturn]] void SilentError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void SilentWarning(png_structp, png_const_charp) {}
+
+// libpng only warns about an ancillary chunk longer than its chunk limit and
+// then allocates the claimed length (up to 2^31 - 1 bytes) before reading it.
+// Reading refuses single allocations above this bound instead, as libpng's
+// own fuzzer does: libpng then skips the chunk (or fails where it needs the
+// memory). The largest legitimate allocations are rows of the widest image
+// libpng accepts (1,000,000 pixels of 8 bytes) and chunks up to libpng's
+// 8,000,000-byte chunk limit, both below it.
+constexpr png_alloc_size_t kMaxPngAllocation = png_alloc_size_t(8) << 20;
+
+png_voidp BoundedMalloc(png_structp, png_alloc_size_t size) {
+    return size > kMaxPngAllocation ? nullptr : std::malloc(size);
+}
+void BoundedFree(png_structp, png_voidp p) { std::free(p); }
 
 // What the header read hands back to the codec.
 struct PngHeader {
@@ -149,7 +164,8 @@ void FlushPngData(png_structp) {}
 
 bool PngCodec::ReadInfo(ImageDecoder& decoder) {
     hasAlpha = false;
-    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, SilentError, SilentWarning);
+    png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, SilentError, SilentWarning,
+                                   nullptr, BoundedMalloc, BoundedFree);
     if (png == nullptr) return false;
     info = png_create_info_struct(png);
     if (info == nullptr) return false;
