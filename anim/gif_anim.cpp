@@ -31,6 +31,15 @@ void CloseReader(GifFileType*& gif) {
     gif = nullptr;
 }
 
+// giflib's record-level reader still appends every image descriptor (and a
+// copy of its local colour table) to the handle's saved-image array, growing
+// it by one element per image; the player never reads that array, so it is
+// dropped after each descriptor, keeping memory and time per image constant.
+void ForgetSavedImages(GifFileType* gif) {
+    GifFreeSavedImages(gif);
+    gif->ImageCount = 0;
+}
+
 // A pixel's four bytes B, G, R, A as one word in memory order, so that a
 // whole pixel moves with one store on any byte order.
 uint32_t PackPixel(uint8_t b, uint8_t g, uint8_t r, uint8_t a) {
@@ -194,6 +203,7 @@ bool GifAnim::DecodeImage(bool draw) {
         Close();
         return false;
     }
+    ForgetSavedImages(gif_);
     const GifImageDesc& desc = gif_->Image;
     const Rect rect{desc.Left, desc.Top, desc.Width, desc.Height};
     const bool interlaced = desc.Interlace;

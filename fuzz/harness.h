@@ -118,7 +118,8 @@ struct Decoded {
     std::vector<std::vector<uint8_t>> frames;
 };
 
-inline Decoded DecodeStream(ImageStream* stream, int maxFrames = kMaxFrames) {
+inline Decoded DecodeStream(ImageStream* stream, int maxFrames = kMaxFrames,
+                            bool keepFrames = true) {
     Decoded out;
     ImageDecoder d;
     ktCreateDecoder(&d);
@@ -150,7 +151,8 @@ inline Decoded DecodeStream(ImageStream* stream, int maxFrames = kMaxFrames) {
             KT_FUZZ_CHECK(d.state == (ok ? Ready : Spent));
             if (i < frames) {
                 out.frameOk.push_back(ok);
-                out.frames.emplace_back(buffer.data(), buffer.data() + buffer.size());
+                if (keepFrames)
+                    out.frames.emplace_back(buffer.data(), buffer.data() + buffer.size());
             }
             if (!ok) break;
         }
@@ -166,7 +168,10 @@ inline Decoded DecodeBytes(const uint8_t* data, size_t size, int maxFrames = kMa
 }
 
 // fuzz_decode: any bytes through the decoder exports.
-inline void RunDecode(const uint8_t* data, size_t size) { DecodeBytes(data, size); }
+inline void RunDecode(const uint8_t* data, size_t size) {
+    kthost::MemoryStream source(data, size);
+    DecodeStream(source.stream(), kMaxFrames, false);
+}
 
 // ---------------------------------------------------------------------------
 // fuzz_anim: a script of animation calls, then the GIF.

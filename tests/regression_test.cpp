@@ -142,4 +142,28 @@ TEST(Bounds, PngAncillaryChunkClaimingAGigabyteIsRefusedCheaply) {
     EXPECT_EQ(d.frames[0], (std::vector<uint8_t>{0x80, 0x80, 0x80, 0xFF}));
 }
 
+// 20000 one-pixel frames in 460 KB: giflib's per-image bookkeeping is
+// dropped image by image, so opening and seeking stay linear in the file.
+TEST(Bounds, GifOfManyTinyFramesPlays) {
+    std::vector<uint8_t> f = {'G', 'I', 'F', '8', '9', 'a', 16, 0, 16, 0, 0xF0, 0, 0};
+    f.insert(f.end(), {0, 0, 0, 255, 255, 255});
+    const int frames = 20000;
+    for (int i = 0; i < frames; ++i) {
+        Append(f, {0x21, 0xF9, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00});
+        Append(f, {0x2C, uint8_t(i % 16), 0, uint8_t(i / 16 % 16), 0, 1, 0, 1, 0, 0x00});
+        Append(f, {0x02, 0x02, 0x44, 0x01, 0x00});
+    }
+    f.push_back(0x3B);
+    kthost::MemoryStream source(f);
+    ImageAnim* anim = ktCreateAnim(source.stream(), 1);
+    ASSERT_NE(anim, nullptr);
+    EXPECT_EQ(ktGetAnimFrameCount(anim), frames);
+    EXPECT_EQ(ktGetAnimLength(anim), frames);
+    std::vector<uint8_t> buffer(16 * 16 * 4);
+    EXPECT_EQ(SetAnimCurrFrame(anim, frames - 1, buffer.data(), 64), 1);
+    EXPECT_EQ(SetAnimCurrFrame(anim, frames / 2, buffer.data(), 64), 1);
+    EXPECT_EQ(GetAnimCurrFrame(anim), frames / 2);
+    ktReleaseAnim(anim);
+}
+
 }  // namespace
