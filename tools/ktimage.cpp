@@ -1208,6 +1208,13 @@ int main(int argc, char** argv) {
     frames->add_flag("-v,--verbose", framesVerbose, "Print each file written");
     frames->footer("Example: ktimage frames samples/muybridge.gif out/frames");
 
+    // CLI11 would only say that a verb is required.
+    const std::string verb = argc > 1 ? argv[1] : "";
+    if (!verb.empty() && verb[0] != '-' && verb != "info" && verb != "convert" && verb != "frames") {
+        std::cerr << "ktimage: unknown verb '" << argv[1]
+                  << "' (expected info, convert or frames; see ktimage --help)" << std::endl;
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
