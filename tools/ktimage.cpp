@@ -497,7 +497,7 @@ void PrintInfoText(const Info& info, std::ostream& out) {
     for (Format f : info.wrapped) format += std::string(", wrapping ") + FormatTitle(f);
     row("format", format);
     row("size", std::to_string(info.width) + " x " + std::to_string(info.height));
-    row("alpha", info.hasAlpha ? "yes" : "no");
+    row("alpha", info.container ? "not reported for containers" : info.hasAlpha ? "yes" : "no");
     row("frames", std::to_string(info.frameCount));
     std::string unit = info.format == Format::Gif ? " (1/100 s)"
                        : info.container       ? " (frame interval units)"
@@ -898,6 +898,7 @@ struct ConvertOptions {
     int interval = -1;
     std::string key;
     int flag = -1;
+    bool verbose = false;
     bool wrapOptionGiven() const {
         return !nine.empty() || !rects.empty() || interval >= 0 || !key.empty() || flag >= 0;
     }
@@ -995,8 +996,17 @@ int RunConvert(ConvertOptions o) {
             if (wrap) wrz = BuildWrz(o, &d, rects, extra);
             failing = &o.out;
             bytes = Encode(format, &d.picture, nullptr, wrap ? &wrz : nullptr);
+            if (o.verbose) {
+                std::cerr << DisplayName(o.in) << ": frame " << d.frameIndex << " of "
+                          << FrameCountText(d.frameCount) << ", " << d.picture.width << " x "
+                          << d.picture.height << std::endl;
+            }
         }
         WriteOutput(o.out, bytes);
+        if (o.verbose) {
+            std::cerr << (o.out == "-" ? "<stdout>" : o.out) << ": " << bytes.size()
+                      << " bytes written" << std::endl;
+        }
     } catch (const FileError& e) {
         ReportError(*failing, e.what);
         return kExitFailed;
@@ -1141,7 +1151,9 @@ int main(int argc, char** argv) {
                                                 "size, alpha, frames, timeline, container metadata.");
     std::vector<std::string> infoFiles;
     bool infoJson = false, infoShort = false;
-    info->add_option("FILE", infoFiles, "Image files ('-' for standard input)")->required();
+    info->add_option("FILE", infoFiles, "Image files ('-' for standard input)")
+        ->type_name("")
+        ->required();
     info->add_flag("--json", infoJson, "Machine-readable output: a JSON array, one object per file");
     info->add_flag("-s,--short", infoShort, "One line per file");
     info->footer("Example: ktimage info samples/muybridge.gif samples/sprites.wrz");
@@ -1151,16 +1163,19 @@ int main(int argc, char** argv) {
     CLI::App* convert = app.add_subcommand(
         "convert", "Decode an image (a chosen GIF frame, by index or by time) and write it as PNG, "
                    "JPEG or BMP, optionally inside a WRZ container.");
-    convert->add_option("IN", conv.in, "Input image ('-' for standard input)")->required();
+    convert->add_option("IN", conv.in, "Input image ('-' for standard input)")->type_name("")->required();
     convert->add_option("OUT", conv.out,
                         "Output file ('-' for standard output); its extension picks the format "
                         "(.png, .jpg/.jpeg, .bmp; .wrz wraps a PNG)")
+        ->type_name("")
         ->required();
     auto* frameOpt = convert->add_option("--frame", conv.frame, "GIF frame index (default 0)")
-                         ->check(CLI::NonNegativeNumber);
+                         ->type_name("N")
+                         ->check(CLI::Range(0, 0x7FFFFFFF).description(""));
     auto* timeOpt = convert->add_option("--time", conv.time,
                                         "GIF frame shown at this time, in hundredths of a second")
-                        ->check(CLI::Range(int64_t{0}, int64_t{0xFFFFFFFF}));
+                        ->type_name("T")
+                        ->check(CLI::Range(int64_t{0}, int64_t{0xFFFFFFFF}).description(""));
     frameOpt->excludes(timeOpt);
     convert->add_flag("--no-loop", conv.noLoop,
                       "With --time: do not wrap times past the end (the last frame stays)")
@@ -1168,21 +1183,31 @@ int main(int argc, char** argv) {
     convert->add_option("--format", conv.format,
                         "Output format: png, jpeg, bmp; with --wrap also raw (the input file's "
                         "bytes wrapped unchanged)")
-        ->check(CLI::IsMember({"png", "jpeg", "jpg", "bmp", "raw"}, CLI::ignore_case));
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"png", "jpeg", "jpg", "bmp", "raw"}, CLI::ignore_case).description(""));
     convert->add_flag("--wrap", conv.wrap,
                       "Write the result inside a WRZ container (implied by the options below and "
                       "by a .wrz name; an input container's metadata is kept unless overridden)");
-    convert->add_option("--nine", conv.nine, "Nine-patch insets L,T,R,B")->check(CheckQuad);
-    convert->add_option("--rect", conv.rects, "A rectangle L,T,R,B (repeatable, in order)")
+    convert->add_option("--nine", conv.nine, "Nine-patch insets (left, top, right, bottom)")
+        ->type_name("L,T,R,B")
+        ->check(CheckQuad);
+    convert->add_option("--rect", conv.rects, "A rectangle by its edges (repeatable, in order)")
+        ->type_name("L,T,R,B")
         ->check(CheckQuad)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     convert->add_option("--interval", conv.interval,
                         "Frame interval (0 to 65535; readers take 1 to 100 as 100)")
-        ->check(CLI::Range(0, 65535));
+        ->type_name("N")
+        ->check(CLI::Range(0, 65535).description(""));
     convert->add_option("--key", conv.key, "Four-byte key: ABCD, or 0x and eight hex digits")
+        ->type_name("KEY")
         ->check(CheckKey);
-    convert->add_option("--flag", conv.flag, "Container flag byte (0 to 255)")->check(CLI::Range(0, 255));
+    convert->add_option("--flag", conv.flag, "Container flag byte (0 to 255)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 255).description(""));
+    convert->add_flag("-v,--verbose", conv.verbose,
+                      "Tell on standard error which frame was taken and what was written");
     convert->footer(
         "Examples:\n"
         "  ktimage convert photo.jpg photo.png\n"
@@ -1199,11 +1224,13 @@ int main(int argc, char** argv) {
     CLI::App* frames = app.add_subcommand(
         "frames", "Write every composited frame of an animation (one file for a still image), "
                   "named PREFIX-NNN.EXT by frame index.");
-    frames->add_option("IN", framesIn, "Input image ('-' for standard input)")->required();
-    frames->add_option("OUTDIR", framesDir, "Folder for the frames (created if missing)")->required();
+    frames->add_option("IN", framesIn, "Input image ('-' for standard input)")->type_name("")->required();
+    frames->add_option("OUTDIR", framesDir, "Folder for the frames (created if missing)")->type_name("")->required();
     frames->add_option("--format", framesFormat, "png (default), jpeg or bmp")
-        ->check(CLI::IsMember({"png", "jpeg", "jpg", "bmp"}, CLI::ignore_case));
-    frames->add_option("--prefix", framesPrefix, "File name prefix (default: the input's name)");
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"png", "jpeg", "jpg", "bmp"}, CLI::ignore_case).description(""));
+    frames->add_option("--prefix", framesPrefix, "File name prefix (default: the input's name)")
+        ->type_name("NAME");
     frames->add_flag("--no-progress", framesNoProgress, "No progress bar");
     frames->add_flag("-v,--verbose", framesVerbose, "Print each file written");
     frames->footer("Example: ktimage frames samples/muybridge.gif out/frames");

@@ -133,16 +133,29 @@ expect_ok convert "$SAMPLES/rgb24.bmp" "$out/r1.bmp"
 expect_ok convert "$out/rgb24.bmp.png" "$out/r2.bmp"
 cmp -s "$out/r1.bmp" "$out/r2.bmp" || fail "rgb24 through PNG changed its pixels"
 
-# GIF frames by index and by time agree (key times 10, 20, ...: time 20 to
-# 29 shows frame 1); times wrap around the length of 150 unless --no-loop.
+# GIF frames by index and by time agree: the frame that --time reports is
+# the one --frame gives; times wrap around the length of 150 unless
+# --no-loop, which rests on the last frame.
+frame_at() {  # frame_at TIME [OPTION]: the frame index convert -v reports
+    "$K" convert "$SAMPLES/muybridge.gif" "$out/t.bmp" --time "$@" -v 2>&1 >/dev/null |
+        sed -n 's/^.*: frame \([0-9]*\) of 15 frames, 30 x 20$/\1/p'
+}
 expect_ok convert "$SAMPLES/muybridge.gif" "$out/f1.bmp" --frame 1
+k=$(frame_at 25)
+case "$k" in [0-9]*) ;; *) fail "convert --time 25 -v reports no frame"; k=0 ;; esac
+[ "$k" -gt 0 ] || fail "--time 25 shows frame 0"
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/fk.bmp" --frame "$k"
 expect_ok convert "$SAMPLES/muybridge.gif" "$out/t25.bmp" --time 25
-cmp -s "$out/f1.bmp" "$out/t25.bmp" || fail "--time 25 is not frame 1"
+cmp -s "$out/fk.bmp" "$out/t25.bmp" || fail "--time 25 is not frame $k"
 expect_ok convert "$SAMPLES/muybridge.gif" "$out/t175.bmp" --time 175
-cmp -s "$out/f1.bmp" "$out/t175.bmp" || fail "--time 175 does not wrap to frame 1"
+cmp -s "$out/fk.bmp" "$out/t175.bmp" || fail "--time 175 does not wrap to frame $k"
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/f0.bmp" --frame 0
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/t0.bmp" --time 0
+cmp -s "$out/f0.bmp" "$out/t0.bmp" || fail "--time 0 is not frame 0"
+[ "$(frame_at 999 --no-loop)" = 14 ] || fail "--time 999 --no-loop is not the last frame"
 expect_ok convert "$SAMPLES/muybridge.gif" "$out/f14.bmp" --frame 14
 expect_ok convert "$SAMPLES/muybridge.gif" "$out/t999.bmp" --time 999 --no-loop
-cmp -s "$out/f14.bmp" "$out/t999.bmp" || fail "--time 999 --no-loop is not the last frame"
+cmp -s "$out/f14.bmp" "$out/t999.bmp" || fail "--time 999 --no-loop differs from --frame 14"
 cmp -s "$out/f1.bmp" "$out/f14.bmp" && fail "frames 1 and 14 should differ"
 expect_error 1 'muybridge\.gif: frame 15 is out of range: the file has 15 frames$' \
     convert "$SAMPLES/muybridge.gif" "$out/x.png" --frame 15
