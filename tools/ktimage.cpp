@@ -204,6 +204,7 @@ private:
         fileStream_ = std::make_unique<kthost::FileStream>(file_);
     }
     void ReadStdin() {
+        if (KT_ISATTY(KT_FILENO(stdin))) throw FileError{"cannot read: standard input is a terminal"};
         std::vector<uint8_t> bytes;
         uint8_t chunk[65536];
         size_t n;
@@ -337,6 +338,18 @@ void CheckGifScreen(Source& src) {
     if (w > kMaxGifSide || h > kMaxGifSide) CheckDrawable(w, h, Format::Gif);
 }
 
+// Reads the header through the decoder exports; a FileError says why not.
+void ReadHeader(Source& src, Decoder& dec, Format format, Format image) {
+    dec->stream = src.Rewound();
+    if (ktReadImageInfo(dec.get())) return;
+    if (format == Format::Gif) CheckGifScreen(src);
+    if (format == Format::Wrz && image == Format::Unknown) {
+        throw FileError{"damaged: the container wraps no supported image"};
+    }
+    throw FileError{"damaged or truncated: the " + std::string(FormatTitle(format)) +
+                    " header cannot be read"};
+}
+
 // ---------------------------------------------------------------------------
 // info
 
@@ -400,15 +413,7 @@ Info ReadInfo(Source& src) {
     if (info.format == Format::Wrz) info.wrapped = WrappedChain(src);
 
     Decoder dec;
-    dec->stream = src.Rewound();
-    if (!ktReadImageInfo(dec.get())) {
-        if (info.format == Format::Wrz && !info.wrapped.empty() &&
-            info.wrapped.back() == Format::Unknown) {
-            throw FileError{"damaged: the container wraps no supported image"};
-        }
-        throw FileError{"damaged or truncated: the " + std::string(FormatTitle(info.format)) +
-                        " header cannot be read"};
-    }
+    ReadHeader(src, dec, info.format, ImageFormat(info.format, info.wrapped));
     info.width = dec->width;
     info.height = dec->height;
     info.hasAlpha = dec->hasAlpha;
@@ -614,10 +619,7 @@ Decoded ReadContainerMeta(Source& src) {
     Decoded out;
     out.format = Format::Wrz;
     Decoder dec;
-    dec->stream = src.Rewound();
-    if (!ktReadImageInfo(dec.get())) {
-        throw FileError{"damaged or truncated: the WRZ container header cannot be read"};
-    }
+    ReadHeader(src, dec, Format::Wrz, ImageFormat(Format::Wrz, WrappedChain(src)));
     CopyWrz(dec->wrzInfo, out);
     return out;
 }
@@ -632,14 +634,7 @@ Decoded DecodeFrame(Source& src, int index) {
     if (out.format == Format::Gif) CheckGifScreen(src);
 
     Decoder dec;
-    dec->stream = src.Rewound();
-    if (!ktReadImageInfo(dec.get())) {
-        if (out.format == Format::Wrz && out.imageFormat == Format::Unknown) {
-            throw FileError{"damaged: the container wraps no supported image"};
-        }
-        throw FileError{"damaged or truncated: the " + std::string(FormatTitle(out.format)) +
-                        " header cannot be read"};
-    }
+    ReadHeader(src, dec, out.format, out.imageFormat);
     // Only a GIF itself delivers frames by index; a container's timeline is
     // for the host, its picture is frame 0.
     out.frameCount = out.format == Format::Gif ? dec->frameCount : 1;
@@ -1076,13 +1071,13 @@ int RunFrames(const std::string& in, const std::string& outDir, const std::strin
         if (f == Format::Gif) CheckGifScreen(src);
 
         Decoder dec;
-        dec->stream = src.Rewound();
-        if (!ktReadImageInfo(dec.get())) {
-            throw FileError{"damaged or truncated: the " + std::string(FormatTitle(f)) +
-                            " header cannot be read"};
-        }
+        ReadHeader(src, dec, f, image);
         int count = f == Format::Gif ? dec->frameCount : 1;
-        if (count == 0) throw FileError{"the GIF holds no image"};
+        if (count == 0) {
+            // Every frame of none: nothing to write, and nothing wrong.
+            ReportError(in, "the GIF holds no image; nothing written");
+            return kExitOk;
+        }
         CheckDrawable(dec->width, dec->height, image);
 
         std::error_code ec;

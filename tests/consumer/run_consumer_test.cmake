@@ -65,3 +65,9 @@ run(${C_COMPILER} ${flags} ${SOURCE_DIR}/main.c -o ${WORK_DIR}/consumer_pc ${pc_
     -Wl,-rpath,${prefix}/${LIBDIR})
 run(${WORK_DIR}/consumer_pc)
 message(STATUS "pkg-config consumer: ${run_output}")
+
+# The installed tool, when it was built, finds the installed library.
+if(EXISTS ${prefix}/bin/ktimage)
+  run(${prefix}/bin/ktimage info ${SOURCE_DIR}/../../samples/basn6a08.png)
+  message(STATUS "installed ktimage: ${run_output}")
+endif()
