@@ -56,9 +56,10 @@ struct Anim {
 // control extension.
 std::vector<uint8_t> MixedAnimation() {
     GifWriter w(6, 5, kPalette);
-    std::vector<uint8_t> full(30);
-    for (int i = 0; i < 30; ++i) full[size_t(i)] = uint8_t(i % 3);
-    w.Control(1, 10).Image(0, 0, 6, 5, full);
+    // The first frame leaves the bottom row to the cleared canvas.
+    std::vector<uint8_t> top(24);
+    for (int i = 0; i < 24; ++i) top[size_t(i)] = uint8_t(i % 3);
+    w.Control(1, 10).Image(0, 0, 6, 4, top);
     w.Control(3, 10, 2).Image(1, 1, 3, 3, {0, 2, 1, 2, 3, 2, 1, 2, 0});
     w.Control(2, 10, 0).Image(2, 0, 4, 2, {3, 0, 3, 0, 1, 1, 0, 0});
     w.Image(0, 3, 6, 2, {2, 2, 2, 1, 1, 1, 3, 3, 3, 0, 0, 0});
@@ -337,14 +338,15 @@ TEST(Anim, InterlacedRowsLandInPlace) {
 }
 
 TEST(Anim, IndexBeyondTableStopsTheImage) {
-    GifWriter w(4, 1, kPalette);
-    w.Control(0, 10, 7).Image(0, 0, 4, 1, {7, 1, 5, 2});  // 7 is transparent, 5 beyond
-    w.Image(0, 0, 4, 1, {2, 2, 2, 2});
+    GifWriter w(4, 3, kPalette);
+    // 7 is transparent, 5 beyond the table; the rows after it are not drawn.
+    w.Control(0, 10, 7).Image(0, 0, 4, 3, {7, 1, 5, 2, 0, 0, 0, 0, 0, 0, 0, 0});
+    w.Image(0, 2, 4, 1, {2, 2, 2, 2});
     Anim a(w.Trailer().bytes);
     ASSERT_NE(a.anim, nullptr);
-    EXPECT_EQ(a.Frame(0), Picture({Z, G, Z, Z}));
+    EXPECT_EQ(a.Frame(0), Picture({Z, G, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z}));
     // The damaged image was read to its end: playback goes on.
-    EXPECT_EQ(a.Frame(1), Picture({B, B, B, B}));
+    EXPECT_EQ(a.Frame(1), Picture({Z, G, Z, Z, Z, Z, Z, Z, B, B, B, B}));
 
     GifWriter none(2, 1);  // no colour table anywhere
     none.Image(0, 0, 2, 1, {0, 1});
