@@ -614,18 +614,17 @@ TEST(ContainerReader, NestingBound) {
     }
 }
 
+// Deep nesting is refused at the ninth level: the reader stops there instead
+// of descending (and recursing) through the whole file.
 TEST(ContainerReader, ThousandsOfNestedHeaders) {
-    Bytes file;
-    for (int i = 0; i < 5000; ++i) Append(file, Header(0));
-    {
+    for (uint32_t dataOffset : {0u, 20u}) {
+        Bytes file;
+        for (int i = 0; i < 20000; ++i) Append(file, Header(dataOffset));
         Decoded c(file);
         EXPECT_EQ(c.Info(), 0);
+        EXPECT_EQ(c.d.state, Spent);
+        EXPECT_LE(c.source.pos, 9u * 20u) << dataOffset;
     }
-    // The same with each header naming the next one as its image.
-    Bytes chained;
-    for (int i = 0; i < 5000; ++i) Append(chained, Header(20));
-    Decoded c(chained);
-    EXPECT_EQ(c.Info(), 0);
 }
 
 // Encoding a container and reading it back gives the metadata after the
