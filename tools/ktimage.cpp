@@ -159,7 +159,6 @@ public:
     Source& operator=(const Source&) = delete;
 
     const std::string& path() const { return path_; }
-    bool isStdin() const { return path_ == "-"; }
     uint64_t size() const { return size_; }
     const uint8_t* head() const { return head_; }
     size_t headSize() const { return headSize_; }
@@ -245,18 +244,21 @@ Format RequireFormat(Source& src) {
 // as far as the magic bytes tell.
 std::vector<Format> WrappedChain(Source& src) {
     std::vector<Format> chain;
-    uint64_t start = 0;
+    // A container's offsets count from its base, the position 0 of the
+    // stream it is read through; its header need not stand there (after a
+    // dataOffset of 0 the wrapped image follows the header, base unchanged).
+    uint64_t base = 0, header = 0;
     for (int depth = 0; depth < kMaxNesting; ++depth) {
-        uint8_t header[20];
-        if (src.ReadAt(start, header, 20) != 20) break;
-        // dataOffset 0: the image follows the header directly.
-        uint32_t offset = Le32(header + 16);
-        uint64_t inner = offset == 0 ? start + 20 : start + offset;
+        uint8_t bytes[20];
+        if (src.ReadAt(header, bytes, 20) != 20) break;
+        uint32_t offset = Le32(bytes + 16);
+        uint64_t inner = offset == 0 ? header + 20 : base + offset;
         uint8_t peek[8];
         Format f = Sniff(peek, src.ReadAt(inner, peek, 8));
         chain.push_back(f);
         if (f != Format::Wrz) break;
-        start = inner;
+        base += offset;
+        header = inner;
     }
     return chain;
 }

@@ -209,6 +209,17 @@ expect_ok convert "$out/anim.wrz" "$out/anim0.bmp"
 expect_ok convert "$SAMPLES/muybridge.gif" "$out/gif0.bmp"
 cmp -s "$out/anim0.bmp" "$out/gif0.bmp" || fail "a wrapped GIF's picture is not its frame 0"
 
+# A container wrapped whole in another: both levels are named, and the outer
+# one starts from the inner one's metadata.
+expect_ok convert "$SAMPLES/sprites.wrz" "$out/nested.wrz" --format raw --flag 9
+expect_ok info --json "$out/nested.wrz"
+json_has '"format":"wrz","wrapped":["wrz","png"]'
+json_has '"key":"KTIM"'
+json_has '"frameInterval":120,"flag":9'
+expect_ok convert "$out/nested.wrz" "$out/nested.bmp"
+expect_ok convert "$SAMPLES/sprites.wrz" "$out/sprites.bmp"
+cmp -s "$out/nested.bmp" "$out/sprites.bmp" || fail "the nested container decodes differently"
+
 # --- frames -----------------------------------------------------------------
 expect_ok frames "$SAMPLES/muybridge.gif" "$WORK/frames/new/dir"
 [ "$(ls "$WORK/frames/new/dir" 2>/dev/null | wc -l)" -eq 15 ] || fail "frames: expected 15 files"
