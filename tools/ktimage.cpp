@@ -533,21 +533,23 @@ void PrintInfoText(const Info& info, std::ostream& out) {
     row("extra chunks", extra);
 }
 
-void PrintInfoShortHeader(std::ostream& out) {
+// The short table's first column is as wide as the longest name given.
+void PrintInfoShortHeader(std::ostream& out, int nameWidth) {
     char line[160];
-    std::snprintf(line, sizeof line, "%-32s %-10s %6s %6s %5s %6s %7s\n", "FILE", "FORMAT",
-                  "WIDTH", "HEIGHT", "ALPHA", "FRAMES", "LENGTH");
+    std::snprintf(line, sizeof line, "%-*s %-11s %6s %6s %5s %6s %7s\n", nameWidth, "FILE",
+                  "FORMAT", "WIDTH", "HEIGHT", "ALPHA", "FRAMES", "LENGTH");
     out << line;
 }
 
-void PrintInfoShort(const Info& info, std::ostream& out) {
+void PrintInfoShort(const Info& info, std::ostream& out, int nameWidth) {
     std::string format = FormatName(info.format);
     for (Format f : info.wrapped) format += std::string(">") + FormatName(f);
-    char line[512];
-    std::snprintf(line, sizeof line, "%-32s %-10s %6d %6d %5s %6d %7d\n",
-                  DisplayName(info.file).c_str(), format.c_str(), info.width, info.height,
-                  info.hasAlpha ? "yes" : "no", info.frameCount, info.length);
-    out << line;
+    char line[160];
+    std::snprintf(line, sizeof line, " %-11s %6d %6d %5s %6d %7d\n", format.c_str(), info.width,
+                  info.height, info.hasAlpha ? "yes" : "no", info.frameCount, info.length);
+    std::string name = DisplayName(info.file);
+    if (name.size() < static_cast<size_t>(nameWidth)) name.resize(static_cast<size_t>(nameWidth), ' ');
+    out << name << line;
 }
 
 void ReportError(const std::string& file, const std::string& what) {
@@ -558,7 +560,12 @@ int RunInfo(const std::vector<std::string>& files, bool json, bool brief) {
     int status = kExitOk;
     Json all = Json::array();
     bool first = true;
-    if (brief && !json) PrintInfoShortHeader(std::cout);
+    int nameWidth = 4;
+    for (const std::string& file : files) {
+        nameWidth = std::max(nameWidth, static_cast<int>(DisplayName(file).size()));
+    }
+    nameWidth = std::min(nameWidth, 64);
+    if (brief && !json) PrintInfoShortHeader(std::cout, nameWidth);
     for (const std::string& file : files) {
         try {
             Source src(file);
@@ -566,7 +573,7 @@ int RunInfo(const std::vector<std::string>& files, bool json, bool brief) {
             if (json) {
                 all.push_back(InfoJson(info));
             } else if (brief) {
-                PrintInfoShort(info, std::cout);
+                PrintInfoShort(info, std::cout, nameWidth);
             } else {
                 if (!first) std::cout << "\n";
                 PrintInfoText(info, std::cout);
