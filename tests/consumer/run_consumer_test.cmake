@@ -37,15 +37,22 @@ foreach(link libktimage.so libktimage.so.1)
   endif()
 endforeach()
 
-# A sanitized library needs a sanitized program in front of it.
-set(flags)
+# The consumer is built the way the library was (the same toolchain and
+# flags, e.g. -m32), and a sanitized library needs a sanitized program.
+set(cflags "${C_FLAGS}")
+set(ldflags "${LINK_FLAGS}")
 if(SANITIZE)
-  set(flags "-fsanitize=${SANITIZE}")
+  string(APPEND cflags " -fsanitize=${SANITIZE}")
+  string(APPEND ldflags " -fsanitize=${SANITIZE}")
+endif()
+set(toolchain_args)
+if(TOOLCHAIN)
+  set(toolchain_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
 endif()
 
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build ${toolchain_args}
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
-    "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${flags}"
+    "-DCMAKE_C_FLAGS=${cflags}" "-DCMAKE_EXE_LINKER_FLAGS=${ldflags}"
     -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
@@ -61,7 +68,8 @@ message(STATUS "pkg-config ktimage version: ${run_output}")
 run(${PKG_CONFIG_EXECUTABLE} --cflags --libs ktimage)
 string(STRIP "${run_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-run(${C_COMPILER} ${flags} ${SOURCE_DIR}/main.c -o ${WORK_DIR}/consumer_pc ${pc_flags}
+separate_arguments(cflag_list UNIX_COMMAND "${cflags} ${ldflags}")
+run(${C_COMPILER} ${cflag_list} ${SOURCE_DIR}/main.c -o ${WORK_DIR}/consumer_pc ${pc_flags}
     -Wl,-rpath,${prefix}/${LIBDIR})
 run(${WORK_DIR}/consumer_pc)
 message(STATUS "pkg-config consumer: ${run_output}")
