@@ -976,6 +976,9 @@ int RunConvert(ConvertOptions o) {
         throw UsageError{"refusing to write image data to a terminal; redirect standard output"};
     }
 
+    // The file a failure is reported against: the input until the output
+    // is being made.
+    const std::string outName = o.out == "-" ? "<stdout>" : o.out;
     const std::string* failing = &o.in;
     try {
         Source src(o.in);
@@ -989,7 +992,7 @@ int RunConvert(ConvertOptions o) {
             std::vector<WrzRect> rects;
             std::vector<uint8_t> extra;
             WrzInfo wrz = BuildWrz(o, base.get(), rects, extra);
-            failing = &o.out;
+            failing = &outName;
             bytes = Encode(format, nullptr, &raw, &wrz);
         } else {
             Decoded d = o.time >= 0 ? DecodeAtTime(src, static_cast<uint32_t>(o.time), !o.noLoop)
@@ -998,7 +1001,7 @@ int RunConvert(ConvertOptions o) {
             std::vector<uint8_t> extra;
             WrzInfo wrz{};
             if (wrap) wrz = BuildWrz(o, &d, rects, extra);
-            failing = &o.out;
+            failing = &outName;
             bytes = Encode(format, &d.picture, nullptr, wrap ? &wrz : nullptr);
             if (o.verbose) {
                 std::cerr << DisplayName(o.in) << ": frame " << d.frameIndex << " of "
@@ -1008,7 +1011,7 @@ int RunConvert(ConvertOptions o) {
         }
         WriteOutput(o.out, bytes);
         if (o.verbose) {
-            std::cerr << (o.out == "-" ? "<stdout>" : o.out) << ": " << bytes.size()
+            std::cerr << outName << ": " << bytes.size()
                       << " bytes written" << std::endl;
         }
     } catch (const FileError& e) {
@@ -1066,6 +1069,7 @@ int RunFrames(const std::string& in, const std::string& outDir, const std::strin
     if (format == OutFormat::None || format == OutFormat::Raw) {
         throw UsageError{"--format must be png, jpeg or bmp"};
     }
+    if (outDir == "-") throw UsageError{"frames are written into a folder, not to standard output"};
     if (prefix.empty()) {
         prefix = in == "-" ? "frame" : fs::path(in).stem().string();
         if (prefix.empty()) prefix = "frame";
@@ -1159,7 +1163,7 @@ int main(int argc, char** argv) {
         ->type_name("")
         ->required();
     info->add_flag("--json", infoJson, "Machine-readable output: a JSON array, one object per file");
-    info->add_flag("-s,--short", infoShort, "One line per file");
+    info->add_flag("-s,--short", infoShort, "One line per file")->excludes("--json");
     info->footer("Example: ktimage info samples/muybridge.gif samples/sprites.wrz");
 
     // convert

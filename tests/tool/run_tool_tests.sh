@@ -262,6 +262,11 @@ expect_error 1 "^ktimage: $bad/huge.bmp: too large: 20000 x 10" convert "$bad/hu
 expect_error 1 "^ktimage: $WORK/no/such/dir/x.png: write failed" \
     convert "$SAMPLES/basn6a08.png" "$WORK/no/such/dir/x.png"
 no_leftovers "$out"
+if [ -w /dev/full ]; then
+    "$K" convert "$SAMPLES/basn6a08.png" - --format png >/dev/full 2>"$WORK/stderr"
+    [ $? -eq 1 ] || fail "a full standard output did not fail the convert"
+    grep -Eq '^ktimage: <stdout>: write failed: ' "$WORK/stderr" || fail "full stdout: $(cat "$WORK/stderr")"
+fi
 
 # One failing file among several: the others are still shown, status 1.
 run info "$SAMPLES/basn6a08.png" "$bad/text.png" "$SAMPLES/rgb24.bmp"
@@ -289,6 +294,8 @@ expect_error 2 "^ktimage: cannot tell the output format from '$out/u.tiff'" \
 expect_error 2 '^ktimage: --format raw only makes sense with --wrap' \
     convert "$SAMPLES/basn6a08.png" "$out/u.png" --format raw
 expect_error 2 "^ktimage: standard input \('-'\) can be read only once" info - -
+expect_error 2 '^ktimage: --json excludes --short|^ktimage: --short excludes --json' info --json --short "$SAMPLES/basn6a08.png"
+expect_error 2 '^ktimage: frames are written into a folder' frames "$SAMPLES/muybridge.gif" -
 [ -e "$out/u.png" ] || [ -e "$out/u.wrz" ] && fail "a usage error wrote an output"
 
 # Help for each verb.
