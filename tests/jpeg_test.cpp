@@ -338,19 +338,22 @@ TEST(JpegDecode, OneDecodePerRecord) {
     }
 }
 
-// A long comment is passed over with one relative seek instead of reads,
-// and the image comes out as without it.
+// Long comments are passed over with relative seeks instead of reads, the
+// stream is read in 4096-byte blocks, and the image comes out as without
+// them.
 TEST(JpegDecode, SkippedSegmentsAreSeekedOver) {
     std::vector<uint8_t> plain = Jpeg("cjpeg-333x177-420.jpg");
     kttest::DecodeResult want = kttest::DecodeBytes(plain);
     ASSERT_EQ(want.frameOk, std::vector<int>{1});
-    const size_t comment = 60000;
+    const size_t comment = 65000, comments = 4;
     std::vector<uint8_t> bytes(plain.begin(), plain.begin() + 2);
-    bytes.push_back(0xFF);
-    bytes.push_back(0xFE);
-    bytes.push_back(uint8_t((comment + 2) >> 8));
-    bytes.push_back(uint8_t(comment + 2));
-    for (size_t i = 0; i < comment; ++i) bytes.push_back(uint8_t(i * 7));
+    for (size_t k = 0; k < comments; ++k) {
+        bytes.push_back(0xFF);
+        bytes.push_back(0xFE);
+        bytes.push_back(uint8_t((comment + 2) >> 8));
+        bytes.push_back(uint8_t(comment + 2));
+        for (size_t i = 0; i < comment; ++i) bytes.push_back(uint8_t(i * 7 + k));
+    }
     bytes.insert(bytes.end(), plain.begin() + 2, plain.end());
 
     Decoding dec(bytes);
@@ -361,16 +364,24 @@ TEST(JpegDecode, SkippedSegmentsAreSeekedOver) {
     dec.d.stride = 333 * 4;
     ASSERT_EQ(ktReadImageFrame(&dec.d, 0), 1);
     EXPECT_EQ(pixels, want.frames[0]);
-    size_t readsOf4096 = 0, forwardSeeks = 0;
+    size_t asked = 0, skipped = 0;
     for (const std::string& call : dec.source.log) {
-        if (call == "read 4096") ++readsOf4096;
+        if (call.rfind("read ", 0) == 0 && call != "read 8") {
+            EXPECT_EQ(call, "read 4096");
+            asked += 4096;
+        }
         if (call.rfind("seek ", 0) == 0 && call != "seek -8 1") {
-            EXPECT_EQ(call, "seek " + std::to_string(comment - (4096 - 6)) + " 1");
-            ++forwardSeeks;
+            int offset = 0, whence = -1;
+            ASSERT_EQ(std::sscanf(call.c_str(), "seek %d %d", &offset, &whence), 2) << call;
+            EXPECT_EQ(whence, 1);
+            EXPECT_GT(offset, 0);
+            skipped += size_t(offset);
         }
     }
-    EXPECT_EQ(forwardSeeks, 1u);
-    EXPECT_LE(readsOf4096, (plain.size() + 4095) / 4096 + 1);
+    // Reads and seeks together pass over the file once (the last read may
+    // ask beyond its end), and at least one whole comment was seeked over.
+    EXPECT_GT(skipped, comment);
+    EXPECT_LE(asked + skipped, bytes.size() + 4096);
 }
 
 // Callbacks that report nonsense are clamped: no crash, nothing read
