@@ -5,7 +5,7 @@
 
 #include <jerror.h>
 
-#include "api/limits.h"
+#include "api/record_limits.h"
 #include "api/stream_io.h"
 
 // Every recovery point below sits in a function whose locals are plain
