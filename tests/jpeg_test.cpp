@@ -573,3 +573,75 @@ TEST(JpegWriteDeathTest, LibjpegFailureReturnsZero) {
     EXPECT_EXIT(WithAddressSpaceCap(128u << 20, body), testing::ExitedWithCode(30), "^$");
 }
 #endif
+
+// A JPEG inside the container: the writer's file follows the chunks
+// unchanged and reads back to the same pixels; a test image passed through
+// raw (with a long comment, so skips seek inside the offset stream) reads
+// the same inside as alone.
+TEST(JpegWrite, WrappedInTheContainer) {
+    WrzInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.ninePatch = WrzRect{1, 2, 3, 4};
+    info.frameInterval = 40;
+
+    HostImage image(45, 30, 8);
+    std::vector<uint8_t> alone = Encode(image);
+    FaultyStream wrapped({});
+    ImageEncoder e;
+    ktCreateEncoder(&e);
+    e.stream = wrapped.stream();
+    e.format = FormatJpeg;
+    e.width = image.width;
+    e.height = image.height;
+    e.pixels = image.pixels.data();
+    e.stride = image.stride;
+    e.wrzInfo = &info;
+    ASSERT_EQ(ktWriteImageFrame(&e), 1);
+    const std::vector<uint8_t>& file = wrapped.written;
+    ASSERT_GT(file.size(), alone.size());
+    EXPECT_TRUE(std::vector<uint8_t>(file.end() - alone.size(), file.end()) == alone);
+    kttest::DecodeResult inner = kttest::DecodeBytes(file), plain = kttest::DecodeBytes(alone);
+    ASSERT_EQ(inner.info, 1);
+    EXPECT_EQ(inner.width, image.width);
+    EXPECT_EQ(inner.height, image.height);
+    ASSERT_EQ(inner.frameOk, std::vector<int>{1});
+    EXPECT_TRUE(inner.frames[0] == plain.frames[0]);
+
+    std::vector<uint8_t> jpeg = Jpeg("cjpeg-333x177-420.jpg");
+    std::vector<uint8_t> commented(jpeg.begin(), jpeg.begin() + 2);
+    for (int k = 0; k < 3; ++k) {
+        const uint8_t head[] = {0xFF, 0xFE, 0xFD, 0xEA};  // 65000 bytes of comment
+        commented.insert(commented.end(), head, head + 4);
+        commented.insert(commented.end(), 65000, uint8_t(k));
+    }
+    commented.insert(commented.end(), jpeg.begin() + 2, jpeg.end());
+    FaultyStream raw({});
+    ktCreateEncoder(&e);
+    e.stream = raw.stream();
+    e.format = FormatRaw;
+    e.rawData = commented.data();
+    e.rawSize = int32_t(commented.size());
+    e.wrzInfo = &info;
+    ASSERT_EQ(ktWriteImageFrame(&e), 1);
+    kttest::DecodeResult viaContainer = kttest::DecodeBytes(raw.written);
+    kttest::DecodeResult direct = kttest::DecodeBytes(jpeg);
+    kttest::DecodeResult commentedAlone = kttest::DecodeBytes(commented);
+    ASSERT_EQ(viaContainer.frameOk, std::vector<int>{1});
+    ASSERT_EQ(direct.frameOk, std::vector<int>{1});
+    ASSERT_EQ(commentedAlone.frameOk, std::vector<int>{1});
+    EXPECT_TRUE(viaContainer.frames[0] == direct.frames[0]);
+    EXPECT_TRUE(commentedAlone.frames[0] == direct.frames[0]);
+
+    // A refused record inside the container fails the call.
+    FaultyStream refused({});
+    ktCreateEncoder(&e);
+    e.stream = refused.stream();
+    e.format = FormatJpeg;
+    e.width = 0;
+    e.height = 5;
+    e.pixels = image.pixels.data();
+    e.stride = image.stride;
+    e.wrzInfo = &info;
+    EXPECT_EQ(ktWriteImageFrame(&e), 0);
+    EXPECT_EQ(e.stream, refused.stream());
+}
