@@ -8,20 +8,13 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#define dup _dup
-#define dup2 _dup2
-#define close _close
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
 
 #if defined(__linux__)
 #include <sys/resource.h>
 #endif
 
+#include "fixtures.h"
+#include "stderr_capture.h"
 #include "test_support.h"
 
 using kttest::DataPath;
@@ -77,33 +70,7 @@ void PatchSize(std::vector<uint8_t>& b, int width, int height) {
     b[sof + 8] = uint8_t(width);
 }
 
-// Collects everything written to fd 2 between construction and Take().
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        saved_ = dup(2);
-        if (file_ != nullptr) dup2(fileno(file_), 2);
-    }
-    std::string Take() {
-        std::fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        std::string out;
-        if (file_ != nullptr) {
-            std::rewind(file_);
-            int c;
-            while ((c = std::fgetc(file_)) != EOF) out.push_back(char(c));
-            std::fclose(file_);
-        }
-        return out;
-    }
-
-private:
-    std::FILE* file_ = nullptr;
-    int saved_ = -1;
-};
+using kttest::StderrCapture;
 
 // An open decoder record over a FaultyStream.
 struct Decoding {
@@ -169,7 +136,7 @@ TEST(JpegIndex, EveryJpegAsIndexedAndNothingPrinted) {
         // crosses a buffer edge.
         RunIndexRow(e, 8);
     }
-    EXPECT_EQ(capture.Take(), "");
+    EXPECT_EQ(capture.Finish(), "");
 }
 
 TEST(JpegDecode, SignatureNeedsMarkerAfterStartOfImage) {
@@ -428,17 +395,8 @@ struct HostImage {
 
 int Write(FaultyStream& out, int width, int height, uint8_t* pixels, int stride,
           bool nullStream = false) {
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = nullStream ? nullptr : out.stream();
-    e.format = FormatJpeg;
-    e.width = width;
-    e.height = height;
-    e.pixels = pixels;
-    e.stride = stride;
-    int result = ktWriteImageFrame(&e);
-    ktDestroyEncoder(&e);
-    return result;
+    return kttest::EncodeImage(nullStream ? nullptr : out.stream(), FormatJpeg, width, height,
+                               pixels, stride);
 }
 
 std::vector<uint8_t> Encode(HostImage& image) {
