@@ -637,17 +637,9 @@ TEST_F(Png, WrappedInTheContainer) {
     ASSERT_EQ(Encode(alone, width, height, pixels.data(), stride), 1);
 
     FaultyStream wrapped({});
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = wrapped.stream();
-    e.format = FormatPng;
-    e.width = width;
-    e.height = height;
-    e.pixels = pixels.data();
-    e.stride = stride;
-    e.wrzInfo = &info;
-    ASSERT_EQ(ktWriteImageFrame(&e), 1);
-    ktDestroyEncoder(&e);
+    ASSERT_EQ(kttest::EncodeImage(wrapped.stream(), FormatPng, width, height, pixels.data(),
+                                  stride, &info),
+              1);
     const Bytes& file = wrapped.written;
     ASSERT_GT(file.size(), alone.written.size());
     EXPECT_TRUE(Bytes(file.end() - alone.written.size(), file.end()) == alone.written);
@@ -664,6 +656,7 @@ TEST_F(Png, WrappedInTheContainer) {
     // inside the container as alone.
     const Bytes png = ReadFile(DataPath("png/pngsuite/basi3p02.png"));
     FaultyStream raw({});
+    ImageEncoder e;
     ktCreateEncoder(&e);
     e.stream = raw.stream();
     e.format = FormatRaw;
