@@ -232,15 +232,19 @@ bool GifAnim::DecodeImage(bool draw) {
     }
 
     const size_t pixels = size_t(screenWidth_) * size_t(screenHeight_);
+    bool cleared = false;
     try {
-        if (canvas_.size() != pixels) canvas_.assign(pixels, 0);
+        if (canvas_.size() != pixels) {
+            canvas_.assign(pixels, 0);
+            cleared = true;
+        }
         if (row_.size() < size_t(screenWidth_)) row_.resize(size_t(screenWidth_));
     } catch (const std::bad_alloc&) {
         Close();
         return false;
     }
     if (freshPass_) {
-        std::fill(canvas_.begin(), canvas_.end(), 0u);
+        if (!cleared) std::fill(canvas_.begin(), canvas_.end(), 0u);
         pendingDisposal_ = 0;
         freshPass_ = false;
     }

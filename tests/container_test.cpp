@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "test_support.h"
 
 using kttest::FaultyStream;
@@ -15,15 +16,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-void Put16(Bytes& b, uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
-void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+using kttest::Append;
+using kttest::Put16;
+using kttest::Put32;
 
 // The colour of pixel (x, y) in the test bitmaps, as B, G, R.
 uint8_t Blue(int x, int y) { return uint8_t(x * 7 + y); }
@@ -614,18 +609,17 @@ TEST(ContainerReader, NestingBound) {
     }
 }
 
+// Deep nesting is refused at the ninth level: the reader stops there instead
+// of descending (and recursing) through the whole file.
 TEST(ContainerReader, ThousandsOfNestedHeaders) {
-    Bytes file;
-    for (int i = 0; i < 5000; ++i) Append(file, Header(0));
-    {
+    for (uint32_t dataOffset : {0u, 20u}) {
+        Bytes file;
+        for (int i = 0; i < 20000; ++i) Append(file, Header(dataOffset));
         Decoded c(file);
         EXPECT_EQ(c.Info(), 0);
+        EXPECT_EQ(c.d.state, Spent);
+        EXPECT_LE(c.source.pos, 9u * 20u) << dataOffset;
     }
-    // The same with each header naming the next one as its image.
-    Bytes chained;
-    for (int i = 0; i < 5000; ++i) Append(chained, Header(20));
-    Decoded c(chained);
-    EXPECT_EQ(c.Info(), 0);
 }
 
 // Encoding a container and reading it back gives the metadata after the

@@ -160,6 +160,34 @@ TEST(GifCodec, RejectedFiles) {
     }
 }
 
+// The player reads the wrapped GIF through the container's offset stream,
+// seeking to its first byte, not to the host stream's.
+TEST(GifCodec, InsideTheContainer) {
+    const auto gif = ThreeFrames();
+    WrzInfo info;
+    std::memset(&info, 0, sizeof info);
+    kthost::MemoryStream out;
+    ImageEncoder e;
+    ktCreateEncoder(&e);
+    e.stream = out.stream();
+    e.format = FormatRaw;
+    e.rawData = const_cast<uint8_t*>(gif.data());
+    e.rawSize = int32_t(gif.size());
+    e.wrzInfo = &info;
+    ASSERT_EQ(ktWriteImageFrame(&e), 1);
+
+    Decoder dec(out.data());
+    ASSERT_EQ(dec.info, 1);
+    EXPECT_EQ(dec.d.width, 2);
+    EXPECT_EQ(dec.d.height, 1);
+    ASSERT_NE(dec.d.wrzInfo, nullptr);
+    std::vector<uint8_t> px;
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_EQ(dec.Read(0, px), 1);
+        EXPECT_EQ(px, (std::vector<uint8_t>{0, 0, 255, 255, 0, 0, 255, 255}));
+    }
+}
+
 // ---- The bundled test images ----------------------------------------------
 
 namespace kttest {
