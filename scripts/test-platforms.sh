@@ -285,10 +285,16 @@ win_test() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "-- wineboot -i (new prefix $WINEPREFIX)"
     wineboot -i >/dev/null 2>&1 || true
+    # The registry reaches the disk only when the wineserver exits.
+    wineserver -w
     [ -f "$WINEPREFIX/system.reg" ] || { echo "wineboot did not create $WINEPREFIX" >&2; return 1; }
   fi
-  # One wineserver for the whole run instead of one per program.
+  # One wineserver for the whole run instead of one per program. The first
+  # program also starts Wine's background services, which would inherit its
+  # output pipes and keep CTest waiting, so they are started here, apart.
   wineserver -p
+  wine cmd /c exit >/dev/null 2>&1 </dev/null ||
+    { wineserver -k || true; echo "wine cannot run programs in $WINEPREFIX" >&2; return 1; }
   local rc=0
   ctest --test-dir "$win_build" --output-on-failure -j"$jobs" || rc=$?
   wineserver -k || true

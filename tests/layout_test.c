@@ -10,7 +10,6 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "ktimage.h"
@@ -191,7 +190,9 @@ static void CheckLayout(void) {
     CheckSize("WrzRect", sizeof(HostRect), sizeof(WrzRect), 16);
 }
 
-/* A growable in-memory stream, reached only through the host's own table. */
+/* An in-memory stream of fixed capacity, reached only through the host's own
+ * table. (No <stdlib.h>: with api/ on the include path, mingw's stdlib.h would
+ * pull in the library's internal limits.h instead of the system one.) */
 typedef struct Memory {
     uint8_t* data;
     int32_t size;
@@ -210,15 +211,7 @@ static int32_t MemRead(void* user, void* buffer, int32_t count) {
 }
 static int32_t MemWrite(void* user, void* buffer, int32_t count) {
     Memory* m = (Memory*)user;
-    if (count <= 0) return 0;
-    if (m->pos + count > m->capacity) {
-        int32_t capacity = (m->pos + count) * 2;
-        uint8_t* grown = (uint8_t*)realloc(m->data, (size_t)capacity);
-        if (!grown) return 0;
-        memset(grown + m->capacity, 0, (size_t)(capacity - m->capacity));
-        m->data = grown;
-        m->capacity = capacity;
-    }
+    if (count <= 0 || count > m->capacity - m->pos) return 0;
     memcpy(m->data + m->pos, buffer, (size_t)count);
     m->pos += count;
     if (m->pos > m->size) m->size = m->pos;
@@ -293,7 +286,8 @@ static void ContainerThroughHostRecords(void) {
     HostWrzInfo info;
     HostEncoder encoder;
     HostDecoder decoder;
-    Memory memory = {NULL, 0, 0, 0};
+    static uint8_t file[4096];
+    Memory memory = {file, 0, (int32_t)sizeof file, 0};
     HostStream stream = MakeStream(&memory);
     const HostWrzInfo* got;
     int i;
@@ -366,7 +360,6 @@ static void ContainerThroughHostRecords(void) {
     CHECK(memcmp(decoded, source, sizeof source) == 0);
     ktDestroyDecoder((ImageDecoder*)&decoder);
     CHECK(decoder.state == Spent && decoder.wrzInfo == NULL && decoder.frameTimes == NULL);
-    free(memory.data);
 }
 
 int main(void) {
