@@ -191,8 +191,7 @@ static void CheckLayout(void) {
 }
 
 /* An in-memory stream of fixed capacity, reached only through the host's own
- * table. (No <stdlib.h>: with api/ on the include path, mingw's stdlib.h would
- * pull in the library's internal limits.h instead of the system one.) */
+ * table. */
 typedef struct Memory {
     uint8_t* data;
     int32_t size;
