@@ -275,6 +275,11 @@ win_check_dll() {
 win_build_step() {
   cmake --build "$win_build" -j"$jobs"
   win_check_dll
+  # What a host needs, in one place: the DLL, its import library, the header.
+  rm -rf "$win_build/dist"
+  mkdir -p "$win_build/dist"
+  cp "$win_build/ktimage.dll" "$win_build/libktimage.dll.a" "$root/api/ktimage.h" "$win_build/dist/"
+  echo "host files: $win_build/dist/{ktimage.dll,libktimage.dll.a,ktimage.h}"
 }
 
 win_test() {
