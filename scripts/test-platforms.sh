@@ -81,13 +81,12 @@ quiet() {
 }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-# Adds a foreign dpkg architecture once; the package lists are refreshed by
-# the install that follows.
+# Adds a foreign dpkg architecture once. Its packages are then all missing,
+# so the install that follows refreshes the package lists.
 add_arch() {
   if ! dpkg --print-foreign-architectures | grep -qx "$1"; then
     echo "== adding dpkg architecture $1"
     as_root dpkg --add-architecture "$1"
-    kt_apt update -qq
   fi
 }
 
@@ -147,11 +146,19 @@ win_install() {
   kt_install_packages "${WIN_PACKAGES[@]}"
   # Source packages come from a deb-src copy of the system's sources.
   local src_list=/etc/apt/sources.list.d/ktimage-deb-src.sources
-  if [ ! -f "$src_list" ]; then
+  local old_list=/etc/apt/sources.list.d/ktimage-deb-src.list
+  if [ ! -f "$src_list" ] && [ ! -f "$old_list" ]; then
     local system_list=/etc/apt/sources.list.d/debian.sources
-    [ -f "$system_list" ] || { echo "no $system_list to copy deb-src entries from" >&2; return 1; }
-    echo "== adding $src_list"
-    sed -E 's/^Types:.*/Types: deb-src/' "$system_list" | as_root tee "$src_list" >/dev/null
+    if [ -f "$system_list" ]; then
+      echo "== adding $src_list"
+      sed -E 's/^Types:.*/Types: deb-src/' "$system_list" | as_root tee "$src_list" >/dev/null
+    elif grep -qE '^deb ' /etc/apt/sources.list 2>/dev/null; then
+      echo "== adding $old_list"
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | as_root tee "$old_list" >/dev/null
+    else
+      echo "no apt sources (debian.sources or sources.list) to copy deb-src entries from" >&2
+      return 1
+    fi
     kt_apt update -qq
   fi
 }
