@@ -191,7 +191,8 @@ win_deps() {
     set -euo pipefail
     cd "$deps/src"
     echo "-- apt-get source ${WIN_SOURCES[*]}"
-    apt-get source -qq "${WIN_SOURCES[@]}"
+    # A refresh and a second try, in case the deb-src lists were never fetched.
+    apt-get source -qq "${WIN_SOURCES[@]}" || { kt_apt update -qq && apt-get source -qq "${WIN_SOURCES[@]}"; }
     jpeg_src=$(find . -maxdepth 1 -type d -name 'libjpeg-turbo-*' | head -1)
     png_src=$(find . -maxdepth 1 -type d -name 'libpng1.6-*' | head -1)
     gif_src=$(find . -maxdepth 1 -type d -name 'giflib-*' | head -1)
