@@ -133,7 +133,7 @@ run_linux_i386() {
 }
 
 # ---- 32-bit Windows DLL ---------------------------------------------------------
-WIN_PACKAGES=(g++-mingw-w64-i686 libz-mingw-w64-dev nasm dpkg-dev file wine wine32:i386)
+WIN_PACKAGES=(g++-mingw-w64-i686 libz-mingw-w64-dev nasm dpkg-dev file googletest wine wine32:i386)
 WIN_SOURCES=(libpng1.6/bookworm libjpeg-turbo/bookworm giflib/bookworm)
 MINGW=i686-w64-mingw32
 win_build=$root/build-win32
