@@ -11,11 +11,14 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -488,6 +491,132 @@ void EncodeRaw(benchmark::State& state, EncodeCase c, bool jpegBgra) {
     if (c.format == FormatJpeg && jpegBgra != kJpegWriterFeedsBgra) state.SetLabel(CheckJpegForms(c));
 }
 
+// ---------------------------------------------------------------- pairs
+
+// Thread CPU time in seconds: the other processes on a shared machine do
+// not count, as in the rows above.
+double CpuNow() {
+#if defined(CLOCK_THREAD_CPUTIME_ID)
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+#else
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
+
+// ktImage and its reference in turn inside every iteration (the order
+// alternating), so that load from other processes hits both alike; the
+// ratio of the two sums is far steadier than a ratio of two rows' medians.
+// Counters: t_kt and t_ref in ms per run, ratio = t_ref / t_kt (the ratio
+// of MPix/s, ktImage over reference).
+void Paired(benchmark::State& state, const std::function<bool()>& kt,
+            const std::function<bool()>& ref) {
+    double tk = 0, tr = 0;
+    bool flip = false;
+    for (auto _ : state) {
+        double a = CpuNow();
+        bool ok1 = flip ? ref() : kt();
+        double b = CpuNow();
+        bool ok2 = flip ? kt() : ref();
+        double c = CpuNow();
+        if (!ok1 || !ok2) return state.SkipWithError("run failed");
+        (flip ? tr : tk) += b - a;
+        (flip ? tk : tr) += c - b;
+        flip = !flip;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["t_kt"] = 1e3 * tk / n;
+    state.counters["t_ref"] = 1e3 * tr / n;
+    state.counters["ratio"] = tk > 0 ? tr / tk : 0;
+}
+
+void PairDecode(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    if (in.empty()) return state.SkipWithError("no input");
+    const int stride = c.width * 4;
+    const size_t bytes = static_cast<size_t>(stride) * c.height;
+    uint8_t* px = OutBuffer(bytes);
+    static std::vector<uint8_t> from;
+    if (from.size() < bytes) from.assign(bytes, 1);
+    ViewStream s(in.data(), in.size());
+    RawGifOptions o;
+    auto kt = [&] {
+        s.Rewind();
+        bool ok = KtDecode(s.stream(), px, stride, c.Frames());
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    auto ref = [&] {
+        bool ok = true;
+        switch (c.kind) {
+            case Kind::JpegBase:
+            case Kind::JpegProg:
+                ok = RawJpegDecode(in.data(), in.size(), px, stride);
+                break;
+            case Kind::PngRgb:
+            case Kind::PngRgba:
+            case Kind::PngPal:
+                ok = RawPngDecode(in.data(), in.size(), px, stride);
+                break;
+            case Kind::Bmp24:
+            case Kind::Bmp32:
+            case Kind::BmpRle8:
+                std::memcpy(px, from.data(), bytes);
+                break;
+            default:
+                ok = RawGifDecode(in.data(), in.size(), px, stride, o) == c.Frames();
+                break;
+        }
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    Paired(state, kt, ref);
+}
+
+// Opening the animation against decoding all its frames through ktImage.
+void PairGifOpen(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    uint8_t* px = OutBuffer(static_cast<size_t>(c.width) * c.height * 4);
+    ViewStream s(in.data(), in.size());
+    auto open = [&] {
+        s.Rewind();
+        return KtAnimOpen(s.stream(), c.Frames());
+    };
+    auto all = [&] {
+        s.Rewind();
+        return KtDecode(s.stream(), px, c.width * 4, c.Frames());
+    };
+    Paired(state, open, all);
+}
+
+void PairEncode(benchmark::State& state, EncodeCase c, bool jpegBgra) {
+    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng);
+    ByteSink sink;
+    sink.Reserve(static_cast<size_t>(c.width) * c.height * 5 + (1 << 20));
+    const size_t bytes = static_cast<size_t>(c.width) * c.height * 4;
+    auto kt = [&] {
+        sink.Reset();
+        bool ok = KtEncode(c.format, px.data(), c.width, c.height, sink);
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    auto ref = [&] {
+        sink.Reset();
+        bool ok = true;
+        if (c.format == FormatJpeg)
+            ok = RawJpegEncode(px.data(), c.width, c.height, c.width * 4, jpegBgra, sink);
+        else if (c.format == FormatPng)
+            ok = RawPngEncode(px.data(), c.width, c.height, c.width * 4, sink);
+        else
+            sink.Append(px.data(), bytes);
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    Paired(state, kt, ref);
+}
+
 void RegisterAll() {
     for (const Case& c : DecodeCases()) {
         const std::string base = "dec/" + c.Name() + "/";
@@ -506,7 +635,9 @@ void RegisterAll() {
             benchmark::RegisterBenchmark((base + "kt-anim").c_str(), GifAnimKt, c);
             benchmark::RegisterBenchmark((base + "raw-lzw").c_str(), GifLzwOnly, c);
             benchmark::RegisterBenchmark(("open/" + c.Name() + "/kt").c_str(), GifOpenKt, c);
+            benchmark::RegisterBenchmark(("open/" + c.Name() + "/pair").c_str(), PairGifOpen, c);
         }
+        benchmark::RegisterBenchmark((base + "pair").c_str(), PairDecode, c);
     }
     for (const EncodeCase& c : EncodeCases()) {
         const std::string base = "enc/" + c.Name() + "/";
@@ -517,6 +648,7 @@ void RegisterAll() {
             benchmark::RegisterBenchmark(
                 (base + (kJpegWriterFeedsBgra ? "raw-rgb" : "raw-bgra")).c_str(), EncodeRaw, c,
                 !kJpegWriterFeedsBgra);
+        benchmark::RegisterBenchmark((base + "pair").c_str(), PairEncode, c, kJpegWriterFeedsBgra);
     }
 }
 

@@ -125,8 +125,9 @@ def tables(medians, cvs, labels, errors, order):
     sections = [("dec", "Decoding"), ("enc", "Encoding")]
     for op, title in sections:
         out.append(f"\n### {title}\n")
-        out.append("| case | ktImage MPix/s | reference | ref MPix/s | ratio | target | result | cv | check |")
-        out.append("|---|---:|---|---:|---:|---:|---|---:|---|")
+        out.append("| case | ktImage MPix/s | reference | ref MPix/s | ratio of medians | paired ratio "
+                   "| target | result | cv | check |")
+        out.append("|---|---:|---|---:|---:|---:|---:|---|---:|---|")
         for case, named in rows.items():
             if not case.startswith(op + "/"):
                 continue
@@ -137,13 +138,18 @@ def tables(medians, cvs, labels, errors, order):
                 kt = medians.get(name)
                 label = errors.get(name) or labels.get(name, "")
                 ratio = mpix(kt) / mpix(ref) if kt and ref and mpix(ref) else None
+                # The paired row runs ktImage (decoder exports) and the
+                # reference in turn; where it exists it decides the verdict.
+                pair = medians.get(named.get("pair")) if row == "kt" else None
+                paired = pair.get("ratio") if pair else None
+                judged = paired if paired is not None else ratio
                 target = target_for(case)
                 verdict, shown = "", "—"
                 if target:
                     kind, value, counted = target
                     if kind == "ratio":
                         shown = f"≥ {value:.2f}×"
-                        ok = ratio is not None and ratio >= value
+                        ok = judged is not None and judged >= value
                     else:
                         shown = f"≥ {value:.0f} MPix/s"
                         ok = kt is not None and mpix(kt) >= value
@@ -152,34 +158,43 @@ def tables(medians, cvs, labels, errors, order):
                         results.append((case + ("" if row == "kt" else f" ({row})"), verdict))
                     else:
                         shown, verdict = f"({shown})", f"({verdict})"
-                cv = max([c for c in (cv_of(cvs, name), cv_of(cvs, named.get(ref_row))) if c is not None],
-                         default=None)
+                if pair:
+                    cvb = cvs.get(named.get("pair"))
+                    cv = cvb.get("ratio") if cvb else None
+                else:
+                    cv = max([c for c in (cv_of(cvs, name), cv_of(cvs, named.get(ref_row)))
+                              if c is not None], default=None)
                 display = case[len(op) + 1:] + ("" if row == "kt" else f" ({row})")
                 out.append(
                     f"| {display} | {fmt(mpix(kt))} | {ref_row or '—'} | {fmt(mpix(ref))} | "
-                    f"{fmt(ratio, 3)} | {shown} | {verdict} | "
+                    f"{fmt(ratio, 3)} | {fmt(paired, 3)} | {shown} | {verdict} | "
                     f"{'—' if cv is None else f'{100 * cv:.1f}%'} | {label} |")
-            for row in [r for r in named if not r.startswith("kt") and r != ref_row]:
+            for row in [r for r in named if not r.startswith("kt") and r not in (ref_row, "pair")]:
                 extra = medians.get(named[row])
-                out.append(f"| {case[len(op) + 1:]} | | {row} | {fmt(mpix(extra))} | | | | | |")
+                out.append(f"| {case[len(op) + 1:]} | | {row} | {fmt(mpix(extra))} | | | | | | |")
     # The GIF open row: time against decoding every frame.
     opens = [(case, named) for case, named in rows.items() if case.startswith("open/")]
     if opens:
         out.append("\n### GIF opening\n")
-        out.append("| case | open ms | decode all frames ms | open / decode | target | result | "
+        out.append("| case | open ms | decode all frames ms | open / decode | paired | target | result | "
                    "giflib LZW only ms | open / LZW |")
-        out.append("|---|---:|---:|---:|---:|---|---:|---:|")
+        out.append("|---|---:|---:|---:|---:|---:|---|---:|---:|")
         for case, named in opens:
             rest = case[len("open/"):]
             o = medians.get(named.get("kt"))
             full = medians.get(rows.get("dec/" + rest, {}).get("kt"))
             lzw = medians.get(rows.get("dec/" + rest, {}).get("raw-lzw"))
+            pair = medians.get(named.get("pair"))
             r = ms(o) / ms(full) if o and full else None
+            # Paired: open and full decode in turn; its ratio counter is
+            # t_ref / t_kt = decode / open.
+            rp = 1.0 / pair["ratio"] if pair and pair.get("ratio") else None
+            judged = rp if rp is not None else r
             rl = ms(o) / ms(lzw) if o and lzw else None
             kind, value, _ = target_for(case)
-            verdict = "PASS" if r is not None and r <= value else "FAIL"
+            verdict = "PASS" if judged is not None and judged <= value else "FAIL"
             results.append((case, verdict))
-            out.append(f"| {rest} | {fmt(ms(o), 2)} | {fmt(ms(full), 2)} | {fmt(r, 3)} | "
+            out.append(f"| {rest} | {fmt(ms(o), 2)} | {fmt(ms(full), 2)} | {fmt(r, 3)} | {fmt(rp, 3)} | "
                        f"≤ {value:.2f}× | {verdict} | {fmt(ms(lzw), 2)} | {fmt(rl, 3)} |")
     return out, results
 
@@ -223,7 +238,9 @@ def main():
         head.append(f"Host: {context.get('host_name', '?')}, {context.get('num_cpus', '?')} CPUs "
                     f"at {context.get('mhz_per_cpu', '?')} MHz, {context.get('date', '')}. "
                     "Medians of the repetitions (CPU time); ratio = ktImage ÷ reference "
-                    "MPix/s.")
+                    "MPix/s. The paired ratio comes from one row that runs both in turn "
+                    "inside every iteration; it is the steadier figure and decides the "
+                    "verdict.")
     print("\n".join(head + lines))
     if args.rss:
         print("\n".join(rss_table(args.rss)))
