@@ -1,5 +1,8 @@
-// Placeholder: the BmpCodec arrives with its own change.
+// Windows bitmap reader: 1, 4, 8 (plain and run-length), 16, 24 and 32 bits
+// per pixel with a 40-byte (or larger) information header.
 #pragma once
+
+#include <cstdint>
 
 #include "api/image_codec.h"
 
@@ -7,4 +10,10 @@ struct BmpCodec : ImageCodec {
     bool ReadInfo(ImageDecoder& decoder) override;
     bool ReadFrame(ImageDecoder& decoder) override;
     bool Close(ImageDecoder& decoder) override;
+
+private:
+    // The file header and the first 40 bytes of the information header, as
+    // read; everything else lives only for one frame read.
+    uint8_t fileHeader_[14] = {};
+    uint8_t infoHeader_[40] = {};
 };

@@ -1,13 +1,74 @@
-// Placeholder: the JpegCodec arrives with its own change.
+// JPEG reading and writing through libjpeg(-turbo), with the host's stream
+// behind a source and a destination manager of our own.
 #pragma once
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+
+#include <jpeglib.h>
 
 #include "api/image_codec.h"
 
+// Bytes 0..2 are FF D8 FF: start of image and the first byte of the next
+// marker. A null pointer is no JPEG.
 bool IsJpegSignature(const uint8_t* bytes);
+
+// Writes a JFIF file at quality 50 with optimised Huffman tables and a
+// density of 96 x 96 dpi; alpha is dropped. 1 on success; 0 when the record
+// is refused (nothing written) or libjpeg fails.
 int WriteJpeg(ImageEncoder& encoder);
 
+// libjpeg's error manager together with the recovery point its error exit
+// jumps to; libjpeg hands the exit only the object, whose err points here.
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf recovery;
+};
+
+// The source manager libjpeg reads through; manager comes first so that the
+// object's src pointer is also a pointer to the whole record.
+struct JpegSource {
+    jpeg_source_mgr manager;
+    ImageStream* stream;   // not owned
+    uint8_t* inputBuffer;  // kJpegBufferSize bytes while held
+};
+
+struct JpegDestination {
+    jpeg_destination_mgr manager;
+    uint8_t* outputBuffer;
+    ImageStream* stream;  // not owned
+};
+
+constexpr int32_t kJpegBufferSize = 4096;
+
+// libjpeg callbacks, public so that the internal tests can reach them.
+extern "C" {
+void JpegErrorExit(j_common_ptr object);
+void JpegSilentMessage(j_common_ptr object);
+void InitJpegSource(j_decompress_ptr object);
+boolean FillJpegInput(j_decompress_ptr object);
+void SkipJpegInput(j_decompress_ptr object, long count);
+void TermJpegSource(j_decompress_ptr object);
+void InitJpegDestination(j_compress_ptr object);
+boolean EmptyJpegOutput(j_compress_ptr object);
+void TermJpegDestination(j_compress_ptr object);
+}
+
+// Converts count pixels of C, M, Y, K samples (as libjpeg delivers them) to
+// B, G, R, A. adobe: the samples are inverted (Adobe writers store 255 for
+// no ink); otherwise they are ink amounts.
+void ConvertCmykRow(const uint8_t* cmyk, uint8_t* bgra, int32_t count, bool adobe);
+
+// Holds only plain members (libjpeg's records and raw pointers): the
+// recovery point's longjmp must skip no destructor.
 struct JpegCodec : ImageCodec {
     bool ReadInfo(ImageDecoder& decoder) override;
     bool ReadFrame(ImageDecoder& decoder) override;
     bool Close(ImageDecoder& decoder) override;
+
+    JpegSource source{};
+    JpegErrors errors{};
+    jpeg_decompress_struct decompress{};
 };

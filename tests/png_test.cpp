@@ -667,3 +667,73 @@ TEST_F(Png, WriterRefusesBadRecordsWritingNothing) {
         EXPECT_TRUE(s.written.empty());
     }
 }
+
+// A PNG inside the container: the writer's file follows the container's
+// chunks unchanged, and reading goes through the container to the same
+// pixels. The container reports no alpha flag of its own.
+TEST_F(Png, WrappedInTheContainer) {
+    const int width = 37, height = 11, stride = width * 4;
+    Bytes pixels = TestPixels(width, height, stride, 99);
+    WrzInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.ninePatch = WrzRect{1, 2, 3, 4};
+    info.frameInterval = 40;
+
+    FaultyStream alone({});
+    ASSERT_EQ(Encode(alone, width, height, pixels.data(), stride), 1);
+
+    FaultyStream wrapped({});
+    ImageEncoder e;
+    ktCreateEncoder(&e);
+    e.stream = wrapped.stream();
+    e.format = FormatPng;
+    e.width = width;
+    e.height = height;
+    e.pixels = pixels.data();
+    e.stride = stride;
+    e.wrzInfo = &info;
+    ASSERT_EQ(ktWriteImageFrame(&e), 1);
+    ktDestroyEncoder(&e);
+    const Bytes& file = wrapped.written;
+    ASSERT_GT(file.size(), alone.written.size());
+    EXPECT_TRUE(Bytes(file.end() - alone.written.size(), file.end()) == alone.written);
+
+    auto r = kttest::DecodeBytes(file);
+    ASSERT_EQ(r.info, 1);
+    EXPECT_EQ(r.width, width);
+    EXPECT_EQ(r.height, height);
+    EXPECT_EQ(r.hasAlpha, 0);
+    ASSERT_EQ(r.frameOk, std::vector<int>{1});
+    EXPECT_TRUE(r.frames[0] == pixels);
+
+    // A file of the test images passed through as raw bytes reads the same
+    // inside the container as alone.
+    const Bytes png = ReadFile(DataPath("png/pngsuite/basi3p02.png"));
+    FaultyStream raw({});
+    ktCreateEncoder(&e);
+    e.stream = raw.stream();
+    e.format = FormatRaw;
+    e.rawData = const_cast<uint8_t*>(png.data());
+    e.rawSize = int32_t(png.size());
+    e.wrzInfo = &info;
+    ASSERT_EQ(ktWriteImageFrame(&e), 1);
+    auto inner = kttest::DecodeBytes(raw.written);
+    auto plain = kttest::DecodeBytes(png);
+    ASSERT_EQ(inner.frameOk, std::vector<int>{1});
+    ASSERT_EQ(plain.frameOk, std::vector<int>{1});
+    EXPECT_TRUE(inner.frames[0] == plain.frames[0]);
+
+    // A short write inside the wrapped image fails the call.
+    FaultyStream failing({});
+    failing.failWriteAt = int64_t(file.size()) - 20;
+    ktCreateEncoder(&e);
+    e.stream = failing.stream();
+    e.format = FormatPng;
+    e.width = width;
+    e.height = height;
+    e.pixels = pixels.data();
+    e.stride = stride;
+    e.wrzInfo = &info;
+    EXPECT_EQ(ktWriteImageFrame(&e), 0);
+    EXPECT_EQ(e.stream, failing.stream());
+}

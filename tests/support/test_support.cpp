@@ -144,7 +144,7 @@ int32_t FaultyStream::Read(void* user, void* buffer, int32_t count) {
         avail = s->pos < limit ? std::min(avail, limit - s->pos) : 0;
     }
     size_t n = std::min(avail, static_cast<size_t>(count));
-    if (s->chunk > 0) n = std::min(n, static_cast<size_t>(s->chunk));
+    if (s->chunk > 0 && static_cast<int64_t>(s->pos) >= s->chunkFrom) n = std::min(n, static_cast<size_t>(s->chunk));
     if (n) std::memcpy(buffer, s->data.data() + s->pos, n);
     s->pos += n;
     if (s->lieNegative) return -5;

@@ -54,6 +54,7 @@ public:
     ImageStream* stream() { return &table_; }
     int64_t failAt = -1;   // -1: never
     int32_t chunk = 0;
+    int64_t chunkFrom = 0;  // chunk applies to reads that start at or after this position
     bool refuseSeek = false;
     bool lieLarge = false;  // reads report count + 1000 (hostile callback)
     bool lieNegative = false;  // reads report -5

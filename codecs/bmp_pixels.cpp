@@ -1,0 +1,212 @@
+#include "codecs/bmp_pixels.h"
+
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KT_BMP_X86 1
+#include <immintrin.h>
+#endif
+
+namespace kt {
+namespace bmp {
+
+namespace {
+
+constexpr uint32_t kOpaque = 0xFF000000u;
+
+// Pixels are stored as little-endian words (B, G, R, A in memory); every
+// target of the library is little-endian.
+inline void StorePixel(uint8_t* dst, uint32_t v) { std::memcpy(dst, &v, 4); }
+
+inline uint32_t Channel(uint32_t value, const ChannelShift& c) {
+    return ((value & c.mask) << c.left) >> c.right;
+}
+
+inline uint32_t MaskedPixel(uint32_t value, const PixelMasks& m) {
+    return kOpaque | (Channel(value, m.red) << 16) | (Channel(value, m.green) << 8) |
+           Channel(value, m.blue);
+}
+
+void Row24Portable(const uint8_t* src, uint8_t* dst, int32_t width) {
+    for (int32_t x = 0; x < width; ++x, src += 3, dst += 4)
+        StorePixel(dst, kOpaque | (uint32_t(src[2]) << 16) | (uint32_t(src[1]) << 8) | src[0]);
+}
+
+void Row32Portable(const uint8_t* src, uint8_t* dst, int32_t width) {
+    for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
+        uint32_t v;
+        std::memcpy(&v, src, 4);
+        StorePixel(dst, v | kOpaque);
+    }
+}
+
+#if KT_BMP_X86
+
+// Spreads four 3-byte pixels over four 4-byte slots; the alpha slots get 0
+// and are then set by the OR.
+#define KT_SPREAD24 \
+    _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128)
+
+__attribute__((target("ssse3"))) void Row24Ssse3(const uint8_t* src, uint8_t* dst,
+                                                 int32_t width) {
+    const __m128i spread = KT_SPREAD24;
+    const __m128i alpha = _mm_set1_epi32(int32_t(kOpaque));
+    int32_t x = 0;
+    // 16 pixels from exactly 48 source bytes: no load passes the row.
+    for (; x + 16 <= width; x += 16, src += 48, dst += 64) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+        __m128i p0 = _mm_shuffle_epi8(a, spread);
+        __m128i p1 = _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), spread);
+        __m128i p2 = _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), spread);
+        __m128i p3 = _mm_shuffle_epi8(_mm_srli_si128(c, 4), spread);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(p0, alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_or_si128(p1, alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_or_si128(p2, alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), _mm_or_si128(p3, alpha));
+    }
+    Row24Portable(src, dst, width - x);
+}
+
+__attribute__((target("avx2"))) void Row24Avx2(const uint8_t* src, uint8_t* dst,
+                                               int32_t width) {
+    const __m256i spread = _mm256_broadcastsi128_si256(KT_SPREAD24);
+    const __m256i alpha = _mm256_set1_epi32(int32_t(kOpaque));
+    // Each lane takes 12 source bytes: dwords 0-3 / 3-6 of the first load,
+    // 2-5 / 5-7 of the second.
+    const __m256i lo = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+    const __m256i hi = _mm256_setr_epi32(2, 3, 4, 5, 5, 6, 7, 7);
+    int32_t x = 0;
+    // 16 pixels from exactly 48 source bytes (loads at 0 and 16).
+    for (; x + 16 <= width; x += 16, src += 48, dst += 64) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 16));
+        __m256i p0 = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(a, lo), spread);
+        __m256i p1 = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(b, hi), spread);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_or_si256(p0, alpha));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_or_si256(p1, alpha));
+    }
+    Row24Portable(src, dst, width - x);
+}
+
+#undef KT_SPREAD24
+
+__attribute__((target("ssse3"))) void Row32Ssse3(const uint8_t* src, uint8_t* dst,
+                                                 int32_t width) {
+    const __m128i alpha = _mm_set1_epi32(int32_t(kOpaque));
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8, src += 32, dst += 32) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(a, alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_or_si128(b, alpha));
+    }
+    Row32Portable(src, dst, width - x);
+}
+
+__attribute__((target("avx2"))) void Row32Avx2(const uint8_t* src, uint8_t* dst,
+                                               int32_t width) {
+    const __m256i alpha = _mm256_set1_epi32(int32_t(kOpaque));
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16, src += 64, dst += 64) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_or_si256(a, alpha));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_or_si256(b, alpha));
+    }
+    Row32Portable(src, dst, width - x);
+}
+
+#endif  // KT_BMP_X86
+
+ChannelShift MakeShift(uint32_t mask) {
+    ChannelShift c;
+    if (mask == 0) return c;
+    int top = 31;
+    while (!(mask & (1u << top))) --top;
+    c.mask = mask;
+    if (top >= 7)
+        c.right = uint32_t(top - 7);
+    else
+        c.left = uint32_t(7 - top);
+    return c;
+}
+
+}  // namespace
+
+SimdLevel DetectSimd() {
+#if KT_BMP_X86
+    if (__builtin_cpu_supports("avx2")) return SimdLevel::Avx2;
+    if (__builtin_cpu_supports("ssse3")) return SimdLevel::Ssse3;
+#endif
+    return SimdLevel::Portable;
+}
+
+void Row24(const uint8_t* src, uint8_t* dst, int32_t width, SimdLevel level) {
+#if KT_BMP_X86
+    if (level == SimdLevel::Avx2) return Row24Avx2(src, dst, width);
+    if (level == SimdLevel::Ssse3) return Row24Ssse3(src, dst, width);
+#else
+    (void)level;
+#endif
+    Row24Portable(src, dst, width);
+}
+
+void Row32(const uint8_t* src, uint8_t* dst, int32_t width, SimdLevel level) {
+#if KT_BMP_X86
+    if (level == SimdLevel::Avx2) return Row32Avx2(src, dst, width);
+    if (level == SimdLevel::Ssse3) return Row32Ssse3(src, dst, width);
+#else
+    (void)level;
+#endif
+    Row32Portable(src, dst, width);
+}
+
+PixelMasks MakeMasks(uint32_t red, uint32_t green, uint32_t blue) {
+    PixelMasks m;
+    m.red = MakeShift(red);
+    m.green = MakeShift(green);
+    m.blue = MakeShift(blue);
+    return m;
+}
+
+void RowMasked16(const uint8_t* src, uint8_t* dst, int32_t width, const PixelMasks& masks) {
+    for (int32_t x = 0; x < width; ++x, src += 2, dst += 4)
+        StorePixel(dst, MaskedPixel(uint32_t(src[0]) | (uint32_t(src[1]) << 8), masks));
+}
+
+void RowMasked32(const uint8_t* src, uint8_t* dst, int32_t width, const PixelMasks& masks) {
+    for (int32_t x = 0; x < width; ++x, src += 4, dst += 4) {
+        uint32_t v = uint32_t(src[0]) | (uint32_t(src[1]) << 8) | (uint32_t(src[2]) << 16) |
+                     (uint32_t(src[3]) << 24);
+        StorePixel(dst, MaskedPixel(v, masks));
+    }
+}
+
+void RowIndexed8(const uint8_t* src, uint8_t* dst, int32_t width, const uint32_t* table) {
+    for (int32_t x = 0; x < width; ++x, dst += 4) StorePixel(dst, table[src[x]]);
+}
+
+void RowIndexed4(const uint8_t* src, uint8_t* dst, int32_t width, const uint32_t* table) {
+    int32_t x = 0;
+    for (; x + 2 <= width; x += 2, ++src, dst += 8) {
+        StorePixel(dst, table[*src >> 4]);
+        StorePixel(dst + 4, table[*src & 15]);
+    }
+    if (x < width) StorePixel(dst, table[*src >> 4]);
+}
+
+void RowIndexed1(const uint8_t* src, uint8_t* dst, int32_t width, const uint32_t* table) {
+    const uint32_t off = table[0], on = table[1];
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8, ++src, dst += 32) {
+        uint32_t bits = *src;
+        for (int b = 0; b < 8; ++b) StorePixel(dst + 4 * b, (bits >> (7 - b)) & 1 ? on : off);
+    }
+    for (int b = 0; x < width; ++x, ++b, dst += 4)
+        StorePixel(dst, (*src >> (7 - b)) & 1 ? on : off);
+}
+
+}  // namespace bmp
+}  // namespace kt

@@ -1,0 +1,479 @@
+// The BMP reader and writer through the exports: every depth and compression
+// on small bitmaps built here, run-length details, buffers with gaps between
+// rows, repeated frame reads, the bundled test images, and the writer's bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using kttest::FaultyStream;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put16(Bytes& b, size_t at, uint32_t v) {
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+uint32_t Get32(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
+}
+void Append32(Bytes& b, uint32_t v) {
+    b.resize(b.size() + 4);
+    Put32(b, b.size() - 4, v);
+}
+
+// A bitmap file: headers, then `between` (palette or masks), then `data`.
+// An information header larger than 40 bytes is written at its full size,
+// its bytes beyond the first 40 taken from `headerTail`.
+struct Bmp {
+    int32_t width = 1;
+    int32_t height = 1;
+    uint16_t bpp = 24;
+    uint32_t compression = 0;
+    uint32_t coloursUsed = 0;
+    uint32_t headerSize = 40;
+    Bytes headerTail;
+    Bytes between;
+    Bytes data;
+    int64_t dataOffset = -1;  // -1: right behind `between`
+
+    Bytes Build() const {
+        size_t info = headerSize > 40 ? headerSize : 40;
+        Bytes b(14 + info, 0);
+        b[0] = 'B';
+        b[1] = 'M';
+        Put32(b, 14, headerSize);
+        Put32(b, 18, uint32_t(width));
+        Put32(b, 22, uint32_t(height));
+        Put16(b, 26, 1);
+        Put16(b, 28, bpp);
+        Put32(b, 30, compression);
+        Put32(b, 46, coloursUsed);
+        for (size_t i = 0; i < headerTail.size() && 54 + i < b.size(); ++i) b[54 + i] = headerTail[i];
+        b.insert(b.end(), between.begin(), between.end());
+        Put32(b, 10, dataOffset >= 0 ? uint32_t(dataOffset) : uint32_t(b.size()));
+        b.insert(b.end(), data.begin(), data.end());
+        Put32(b, 2, uint32_t(b.size()));
+        return b;
+    }
+};
+
+uint32_t Px(uint8_t b, uint8_t g, uint8_t r) {
+    return 0xFF000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | b;
+}
+
+// A palette of count entries B, G, R, reserved: entry i = (i, 2i, 3i) with
+// a reserved byte the reader must ignore.
+Bytes Palette(int count) {
+    Bytes p;
+    for (int i = 0; i < count; ++i) {
+        p.push_back(uint8_t(i + 1));
+        p.push_back(uint8_t(2 * i + 1));
+        p.push_back(uint8_t(3 * i + 1));
+        p.push_back(0x5A);
+    }
+    return p;
+}
+uint32_t Pal(int i) { return Px(uint8_t(i + 1), uint8_t(2 * i + 1), uint8_t(3 * i + 1)); }
+
+struct Decoded {
+    int info = 0;
+    int frame = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;  // top-down, width per row
+};
+
+// Decodes frame 0 into a zeroed buffer of rows of 4 x width bytes.
+Decoded Decode(const Bytes& file, int32_t chunk = 0, int64_t chunkFrom = 0) {
+    Decoded out;
+    FaultyStream s(file);
+    s.chunk = chunk;
+    s.chunkFrom = chunkFrom;
+    ImageDecoder d;
+    ktCreateDecoder(&d);
+    d.stream = s.stream();
+    out.info = ktReadImageInfo(&d);
+    out.width = d.width;
+    out.height = d.height;
+    if (out.info && d.width > 0 && d.width <= 16383 && d.height > 0 && d.height <= 16383) {
+        out.pixels.assign(size_t(d.width) * d.height, 0);
+        d.pixels = reinterpret_cast<uint8_t*>(out.pixels.data());
+        d.stride = d.width * 4;
+        out.frame = ktReadImageFrame(&d, 0);
+    }
+    ktDestroyDecoder(&d);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Every depth and compression.
+
+struct DecodeCase {
+    const char* name;
+    Bmp bmp;
+    std::vector<uint32_t> expected;  // top-down
+};
+
+Bytes Masks(uint32_t r, uint32_t g, uint32_t b) {
+    Bytes m;
+    Append32(m, r);
+    Append32(m, g);
+    Append32(m, b);
+    return m;
+}
+
+std::vector<DecodeCase> DecodeCases() {
+    std::vector<DecodeCase> cases;
+    {
+        // 3 x 2 bottom-up: rows of 9 pixel bytes and 3 fill bytes; the second
+        // stored row is the top row.
+        Bmp b;
+        b.width = 3;
+        b.height = 2;
+        b.data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xEE, 0xEE, 0xEE,
+                  11, 12, 13, 14, 15, 16, 17, 18, 19, 0xEE, 0xEE, 0xEE};
+        cases.push_back({"rgb24_bottom_up", b,
+                         {Px(11, 12, 13), Px(14, 15, 16), Px(17, 18, 19),
+                          Px(1, 2, 3), Px(4, 5, 6), Px(7, 8, 9)}});
+        b.height = -2;
+        cases.push_back({"rgb24_top_down", b,
+                         {Px(1, 2, 3), Px(4, 5, 6), Px(7, 8, 9),
+                          Px(11, 12, 13), Px(14, 15, 16), Px(17, 18, 19)}});
+        b.compression = 1;  // not consulted at 24 bits
+        cases.push_back({"rgb24_compression_ignored", b, cases.back().expected});
+    }
+    {
+        // Wide enough for the vector paths and their scalar tails.
+        Bmp b;
+        b.width = 37;
+        b.height = -1;
+        std::vector<uint32_t> want;
+        for (int x = 0; x < 37; ++x) {
+            b.data.insert(b.data.end(), {uint8_t(x), uint8_t(x + 100), uint8_t(255 - x)});
+            want.push_back(Px(uint8_t(x), uint8_t(x + 100), uint8_t(255 - x)));
+        }
+        b.data.resize(b.data.size() + 1);  // 111 bytes of pixels, 1 of fill
+        cases.push_back({"rgb24_wide_row", b, want});
+        Bmp c = b;
+        c.bpp = 32;
+        c.data.clear();
+        for (int x = 0; x < 37; ++x)
+            c.data.insert(c.data.end(), {uint8_t(x), uint8_t(x + 100), uint8_t(255 - x), uint8_t(x * 7)});
+        cases.push_back({"rgb32_wide_row", c, want});
+    }
+    {
+        // The fourth byte is ignored and alpha is 255.
+        Bmp b;
+        b.bpp = 32;
+        b.width = 2;
+        b.height = 1;
+        b.data = {10, 20, 30, 0, 40, 50, 60, 0x80};
+        cases.push_back({"rgb32", b, {Px(10, 20, 30), Px(40, 50, 60)}});
+        b.compression = 3;
+        b.between = Masks(0xFF0000, 0xFF00, 0xFF);
+        cases.push_back({"rgb32_standard_masks", b, {Px(10, 20, 30), Px(40, 50, 60)}});
+        b.between = Masks(0xFF, 0xFF00, 0xFF0000);  // x, B, G, R
+        cases.push_back({"rgb32_masks_xbgr", b, {Px(30, 20, 10), Px(60, 50, 40)}});
+        // 10-10-10: each channel keeps its top 8 bits.
+        b.between = Masks(0x3FF00000, 0x000FFC00, 0x000003FF);
+        b.data.clear();
+        Append32(b.data, (0x3FFu << 20) | (0x200u << 10) | 0x0FFu);
+        Append32(b.data, 0xC0000000u | (0x004u << 20) | (0x3FCu << 10) | 0x001u);
+        cases.push_back({"rgb32_masks_10bit", b, {Px(0x3F, 0x80, 0xFF), Px(0x00, 0xFF, 0x01)}});
+        // A 3-bit channel moves to the top of its byte, zeros below.
+        b.between = Masks(0x7, 0x38, 0);
+        b.data = {0x3F, 0, 0, 0, 0x05, 0, 0, 0};
+        cases.push_back({"rgb32_masks_narrow", b, {Px(0, 0xE0, 0xE0), Px(0, 0, 0xA0)}});
+    }
+    {
+        Bmp b;
+        b.bpp = 16;
+        b.width = 3;
+        b.height = 1;
+        b.data = {0xFF, 0x7F, 0x01, 0x00, 0x00, 0x7C, 0, 0};  // 2 fill bytes
+        cases.push_back({"rgb16_555", b, {Px(0xF8, 0xF8, 0xF8), Px(0x08, 0, 0), Px(0, 0, 0xF8)}});
+        b.compression = 3;
+        b.between = Masks(0xF800, 0x07E0, 0x001F);
+        b.data = {0xFF, 0xFF, 0xE0, 0x07, 0x00, 0x08, 0, 0};
+        cases.push_back({"rgb16_565", b, {Px(0xF8, 0xFC, 0xF8), Px(0, 0xFC, 0), Px(0, 0, 0x08)}});
+        // 4-4-4 with the alpha bits ignored; a 10-bit red keeps its top 8.
+        b.between = Masks(0x0F00, 0x00F0, 0x000F);
+        b.data = {0x21, 0xF3, 0xFF, 0xFF, 0, 0, 0, 0};
+        cases.push_back({"rgb16_444", b, {Px(0x10, 0x20, 0x30), Px(0xF0, 0xF0, 0xF0), Px(0, 0, 0)}});
+        b.between = Masks(0xFFC0, 0x0038, 0x0007);
+        b.data = {0x7F, 0x80, 0xC5, 0xFF, 0, 0, 0, 0};
+        cases.push_back({"rgb16_wide_red", b, {Px(0xE0, 0xE0, 0x80), Px(0xA0, 0, 0xFF), Px(0, 0, 0)}});
+        Bmp z = b;
+        z.compression = 5;  // unknown: all masks 0
+        z.between.clear();
+        cases.push_back({"rgb16_unknown_compression_black", z, {Px(0, 0, 0), Px(0, 0, 0), Px(0, 0, 0)}});
+    }
+    {
+        // 3 pixels of 1 bit in a 4-byte row: the 5 low bits are ignored.
+        Bmp b;
+        b.bpp = 1;
+        b.width = 3;
+        b.height = 2;
+        b.between = Palette(2);
+        b.data = {0xBF, 0xFF, 0xFF, 0xFF, 0x5F, 0, 0, 0};
+        cases.push_back({"pal1", b, {Pal(0), Pal(1), Pal(0), Pal(1), Pal(0), Pal(1)}});
+        b.coloursUsed = 1;
+        b.between = Palette(1);
+        cases.push_back({"pal1_one_colour", b, {Pal(0), Px(0, 0, 0), Pal(0), Px(0, 0, 0), Pal(0), Px(0, 0, 0)}});
+        Bmp w;
+        w.bpp = 1;
+        w.width = 11;
+        w.height = 1;
+        w.between = Palette(2);
+        w.data = {0xA5, 0x40, 0, 0};
+        cases.push_back({"pal1_wide", w,
+                         {Pal(1), Pal(0), Pal(1), Pal(0), Pal(0), Pal(1), Pal(0), Pal(1),
+                          Pal(0), Pal(1), Pal(0)}});
+    }
+    {
+        Bmp b;
+        b.bpp = 4;
+        b.width = 3;
+        b.height = 1;
+        b.between = Palette(16);
+        b.data = {0x1F, 0x2F, 0, 0};
+        cases.push_back({"pal4", b, {Pal(1), Pal(15), Pal(2)}});
+        b.coloursUsed = 2;  // index 15 and 2 beyond the palette: black
+        b.between = Palette(2);
+        cases.push_back({"pal4_short_palette", b, {Pal(1), Px(0, 0, 0), Px(0, 0, 0)}});
+    }
+    {
+        Bmp b;
+        b.bpp = 8;
+        b.width = 2;
+        b.height = 2;
+        b.coloursUsed = 3;
+        b.between = Palette(3);
+        b.data = {2, 5, 0, 0, 0, 1, 0, 0};
+        cases.push_back({"pal8", b, {Pal(0), Pal(1), Pal(2), Px(0, 0, 0)}});
+        // Colours used above 256 means a full palette.
+        b.coloursUsed = 300;
+        b.between = Palette(256);
+        cases.push_back({"pal8_colours_used_too_big", b, {Pal(0), Pal(1), Pal(2), Pal(5)}});
+        // Room for a larger palette than needed: only n entries are read.
+        b.coloursUsed = 2;
+        b.between = Palette(256);
+        cases.push_back({"pal8_gap_before_data", b, {Pal(0), Pal(1), Px(0, 0, 0), Px(0, 0, 0)}});
+    }
+    {
+        // Larger information headers: the palette follows the real header,
+        // masks stay at byte 54 (inside the header).
+        Bmp b;
+        b.bpp = 8;
+        b.width = 2;
+        b.height = -1;
+        b.headerSize = 108;
+        b.headerTail = Bytes(68, 0x77);  // a decoy where a 40-byte header's palette would be
+        b.coloursUsed = 4;
+        b.between = Palette(4);
+        b.data = {3, 1, 0, 0};
+        cases.push_back({"pal8_v4_header", b, {Pal(3), Pal(1)}});
+        b.headerSize = 124;
+        b.headerTail = Bytes(84, 0x77);
+        cases.push_back({"pal8_v5_header", b, {Pal(3), Pal(1)}});
+        Bmp m;
+        m.bpp = 16;
+        m.compression = 3;
+        m.width = 1;
+        m.height = 1;
+        m.headerSize = 124;
+        m.headerTail = Masks(0xF800, 0x07E0, 0x001F);
+        m.headerTail.resize(84, 0);
+        m.data = {0xE0, 0x07, 0, 0};
+        cases.push_back({"rgb16_masks_in_v5_header", m, {Px(0, 0xFC, 0)}});
+        Bmp small = b;  // a size field below 40 still puts the palette at 54
+        small.headerSize = 16;
+        small.headerTail.clear();
+        cases.push_back({"pal8_small_header_field", small, {Pal(3), Pal(1)}});
+    }
+    {
+        // RLE8: a run, an odd absolute run with its pad byte, end of line, a
+        // delta, end of bitmap. Unreached pixels stay as they were (zero).
+        Bmp b;
+        b.bpp = 8;
+        b.compression = 1;
+        b.width = 4;
+        b.height = 3;
+        b.coloursUsed = 8;
+        b.between = Palette(8);
+        b.data = {2, 5,  0, 3, 1, 2, 3, 0xEE,  0, 0,
+                  0, 2, 1, 1,  1, 7,  0, 1};
+        // Row 0 draws 5 5 then takes 2 of the 3 indices (1 2), pads after an
+        // even count taken (none), and resumes at the third index: 3, 0xEE is
+        // an encoded run clipped to nothing (x = 4). Then end of line, delta
+        // (1, 1) to x 1 of row 2, one pixel of 7, end of bitmap.
+        const uint32_t z = 0;
+        cases.push_back({"rle8", b,
+                         {z, Pal(7), z, z,  // stored row 2
+                          z, z, z, z,        // stored row 1
+                          Pal(5), Pal(5), Pal(1), Pal(2)}});
+        b.height = -3;
+        cases.push_back({"rle8_top_down", b,
+                         {Pal(5), Pal(5), Pal(1), Pal(2), z, z, z, z, z, Pal(7), z, z}});
+    }
+    {
+        // RLE4: alternating nibbles of a run; an absolute run of 5 with three
+        // nibbles of padding.
+        Bmp b;
+        b.bpp = 4;
+        b.compression = 2;
+        b.width = 8;
+        b.height = -2;
+        b.between = Palette(16);
+        b.data = {3, 0x12,  0, 0,  0, 5, 0x34, 0x56, 0x7F, 0xFF,  2, 0x89,  0, 1};
+        const uint32_t z = 0;
+        cases.push_back({"rle4", b,
+                         {Pal(1), Pal(2), Pal(1), z, z, z, z, z,
+                          Pal(3), Pal(4), Pal(5), Pal(6), Pal(7), Pal(8), Pal(9), z}});
+    }
+    return cases;
+}
+
+class BmpDecode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(BmpDecode, MatchesExpectedPixels) {
+    const DecodeCase& c = GetParam();
+    Decoded got = Decode(c.bmp.Build());
+    ASSERT_EQ(got.info, 1);
+    ASSERT_EQ(got.frame, 1);
+    EXPECT_EQ(got.width, c.bmp.width);
+    EXPECT_EQ(got.height, c.bmp.height < 0 ? -c.bmp.height : c.bmp.height);
+    EXPECT_EQ(got.pixels, c.expected);
+}
+
+// The same through a stream that hands over the pixel data a few bytes at a
+// time.
+TEST_P(BmpDecode, PixelDataInSmallPieces) {
+    const DecodeCase& c = GetParam();
+    Bytes file = c.bmp.Build();
+    for (int32_t chunk : {1, 3, 7}) {
+        Decoded got = Decode(file, chunk, Get32(file, 10));
+        ASSERT_EQ(got.frame, 1) << chunk;
+        EXPECT_EQ(got.pixels, c.expected) << chunk;
+    }
+}
+
+// A buffer whose stride leaves a gap after every row, allocated to exactly
+// (height - 1) x stride + 4 x width bytes: the gaps are never touched and
+// nothing is written past the end (the sanitizer build checks the latter).
+TEST_P(BmpDecode, MinimumBufferWithGapsBetweenRows) {
+    const DecodeCase& c = GetParam();
+    FaultyStream s(c.bmp.Build());
+    ImageDecoder d;
+    ktCreateDecoder(&d);
+    d.stream = s.stream();
+    ASSERT_EQ(ktReadImageInfo(&d), 1);
+    const int32_t stride = d.width * 4 + 12;
+    const size_t size = size_t(d.height - 1) * stride + size_t(d.width) * 4;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+    std::memset(buffer.get(), 0xAB, size);
+    d.pixels = buffer.get();
+    d.stride = stride;
+    ASSERT_EQ(ktReadImageFrame(&d, 0), 1);
+    for (int32_t y = 0; y < d.height; ++y) {
+        const uint8_t* row = buffer.get() + size_t(y) * stride;
+        for (int32_t x = 0; x < d.width; ++x) {
+            uint32_t want = c.expected[size_t(y) * d.width + x];
+            uint32_t have;
+            std::memcpy(&have, row + 4 * x, 4);
+            if (want == 0) want = 0xABABABABu;  // unreached RLE pixel: buffer kept
+            EXPECT_EQ(have, want) << "row " << y << " x " << x;
+        }
+        if (y + 1 < d.height) {
+            for (int32_t i = d.width * 4; i < stride; ++i) ASSERT_EQ(row[i], 0xAB) << "gap of row " << y;
+        }
+    }
+    ktDestroyDecoder(&d);
+}
+
+// A second frame read decodes again: palette and masks come from their fixed
+// place, not from where the first read left the stream.
+TEST_P(BmpDecode, SecondFrameReadDecodesAgain) {
+    const DecodeCase& c = GetParam();
+    FaultyStream s(c.bmp.Build());
+    ImageDecoder d;
+    ktCreateDecoder(&d);
+    d.stream = s.stream();
+    ASSERT_EQ(ktReadImageInfo(&d), 1);
+    std::vector<uint32_t> first(c.expected.size(), 0), second(c.expected.size(), 0);
+    d.stride = d.width * 4;
+    d.pixels = reinterpret_cast<uint8_t*>(first.data());
+    ASSERT_EQ(ktReadImageFrame(&d, 0), 1);
+    d.pixels = reinterpret_cast<uint8_t*>(second.data());
+    ASSERT_EQ(ktReadImageFrame(&d, 0), 1);
+    EXPECT_EQ(first, c.expected);
+    EXPECT_EQ(second, c.expected);
+    ktDestroyDecoder(&d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BmpDecode, testing::ValuesIn(DecodeCases()),
+                         [](const testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// The bundled test images.
+
+std::vector<kttest::IndexEntry> BmpIndex() {
+    auto rows = kttest::LoadIndex("bmp");
+    // Without the data the suite must not pass silently.
+    if (rows.empty()) ADD_FAILURE() << "no BMP rows in " << kttest::DataPath("index.tsv");
+    return rows;
+}
+
+class BmpSuite : public testing::TestWithParam<kttest::IndexEntry> {};
+
+// Checks one decode of a suite file against what the index expects.
+void CheckSuiteRow(const kttest::IndexEntry& e, const Decoded& got) {
+    if (e.expect == "reject" && e.width < 0) {
+        EXPECT_EQ(got.info, 0);
+        return;
+    }
+    ASSERT_EQ(got.info, 1);
+    EXPECT_EQ(got.width, e.width);
+    EXPECT_EQ(got.height, e.height);
+    if (e.expect == "decode") {
+        ASSERT_EQ(got.frame, 1);
+        Bytes ref = kttest::ReadMaybeGz(kttest::DataPath(e.ref));
+        ASSERT_EQ(ref.size(), got.pixels.size() * 4);
+        EXPECT_EQ(std::memcmp(ref.data(), got.pixels.data(), ref.size()), 0);
+    } else if (e.expect == "reject" || e.expect == "fail-frame") {
+        EXPECT_EQ(got.frame, 0);
+    }  // "any": no crash is all
+}
+
+TEST_P(BmpSuite, AsTheIndexSays) {
+    const auto& e = GetParam();
+    Bytes file = kttest::ReadFile(kttest::DataPath(e.path));
+    ASSERT_FALSE(file.empty());
+    CheckSuiteRow(e, Decode(file));
+}
+
+// Pixel data handed over a few bytes per read call decodes the same.
+TEST_P(BmpSuite, PixelDataInSmallPieces) {
+    const auto& e = GetParam();
+    Bytes file = kttest::ReadFile(kttest::DataPath(e.path));
+    ASSERT_GE(file.size(), 14u);
+    CheckSuiteRow(e, Decode(file, 5, Get32(file, 10)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, BmpSuite, testing::ValuesIn(BmpIndex()),
+                         [](const testing::TestParamInfo<kttest::IndexEntry>& i) {
+                             return kttest::SafeName(i.param.path);
+                         });
+
+}  // namespace
