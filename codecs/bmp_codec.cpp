@@ -20,9 +20,9 @@ constexpr uint32_t kMaskPosition = kInfoHeaderStart + kInfoHeaderSize;  // 54
 constexpr uint32_t kMaskBytes = 12;
 
 // Uncompressed rows are fetched several at a time, in blocks of about this
-// size (at least one row), to keep the host's callback out of the inner loop
-// while the block stays in cache.
-constexpr int64_t kRowBlockBytes = 64 * 1024;
+// size (at least one row): few callbacks, and the block stays in the first
+// level cache between the host's copy and the conversion.
+constexpr int64_t kRowBlockBytes = 16 * 1024;
 // Run-length data is fetched in chunks of this size.
 constexpr int32_t kRleChunk = 1024;
 

@@ -1,5 +1,6 @@
 #include "codecs/bmp_pixels.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -42,6 +43,15 @@ void Row32Portable(const uint8_t* src, uint8_t* dst, int32_t width) {
 
 #if KT_BMP_X86
 
+// Pixels before the first 32-byte boundary of dst: a store that straddles
+// two cache lines costs about twice one that does not, and hosts' buffers
+// are often only 16-byte aligned. A dst not on a pixel boundary stays as is.
+inline int32_t LeadIn(const uint8_t* dst, int32_t width) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(dst);
+    if (a & 3) return 0;
+    return std::min<int32_t>(width, int32_t(((32 - (a & 31)) & 31) / 4));
+}
+
 // Spreads four 3-byte pixels over four 4-byte slots; the alpha slots get 0
 // and are then set by the OR.
 #define KT_SPREAD24 \
@@ -73,19 +83,24 @@ __attribute__((target("avx2"))) void Row24Avx2(const uint8_t* src, uint8_t* dst,
                                                int32_t width) {
     const __m256i spread = _mm256_broadcastsi128_si256(KT_SPREAD24);
     const __m256i alpha = _mm256_set1_epi32(int32_t(kOpaque));
-    // Each lane takes 12 source bytes: dwords 0-3 / 3-6 of the first load,
-    // 2-5 / 5-7 of the second.
-    const __m256i lo = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
-    const __m256i hi = _mm256_setr_epi32(2, 3, 4, 5, 5, 6, 7, 7);
-    int32_t x = 0;
-    // 16 pixels from exactly 48 source bytes (loads at 0 and 16).
-    for (; x + 16 <= width; x += 16, src += 48, dst += 64) {
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 16));
-        __m256i p0 = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(a, lo), spread);
-        __m256i p1 = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(b, hi), spread);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_or_si256(p0, alpha));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_or_si256(p1, alpha));
+    int32_t x = LeadIn(dst, width);
+    Row24Portable(src, dst, x);
+    src += 3 * x;
+    dst += 4 * x;
+    // Each 128-bit lane takes four pixels from its own 16-byte load (12
+    // bytes used), so one in-lane shuffle spreads eight pixels. The last load
+    // ends 52 bytes into the 48 bytes of an iteration: keep 18 pixels ahead.
+    for (; x + 18 <= width; x += 16, src += 48, dst += 64) {
+        __m256i a = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12)), 1);
+        __m256i b = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 24))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 36)), 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                            _mm256_or_si256(_mm256_shuffle_epi8(a, spread), alpha));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32),
+                            _mm256_or_si256(_mm256_shuffle_epi8(b, spread), alpha));
     }
     Row24Portable(src, dst, width - x);
 }
@@ -108,7 +123,10 @@ __attribute__((target("ssse3"))) void Row32Ssse3(const uint8_t* src, uint8_t* ds
 __attribute__((target("avx2"))) void Row32Avx2(const uint8_t* src, uint8_t* dst,
                                                int32_t width) {
     const __m256i alpha = _mm256_set1_epi32(int32_t(kOpaque));
-    int32_t x = 0;
+    int32_t x = LeadIn(dst, width);
+    Row32Portable(src, dst, x);
+    src += 4 * x;
+    dst += 4 * x;
     for (; x + 16 <= width; x += 16, src += 64, dst += 64) {
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));

@@ -342,6 +342,75 @@ std::vector<DecodeCase> DecodeCases() {
                          {Pal(1), Pal(2), Pal(1), z, z, z, z, z,
                           Pal(3), Pal(4), Pal(5), Pal(6), Pal(7), Pal(8), Pal(9), z}});
     }
+    {
+        // Run-length edge cases on a 3-pixel-wide image of 3 rows, top-down.
+        Bmp b;
+        b.bpp = 8;
+        b.compression = 1;
+        b.width = 3;
+        b.height = -3;
+        b.between = Palette(256);
+        const uint32_t z = 0;
+        // An encoded run past the row's end draws up to it; an absolute run
+        // that starts there takes nothing, so its "indices" are the next
+        // commands: end of line, then a pixel of 9.
+        b.data = {5, 4,  0, 4, 0, 0, 1, 9,  0, 1};
+        cases.push_back({"rle8_runs_clipped_at_row_end", b,
+                         {Pal(4), Pal(4), Pal(4), Pal(9), z, z, z, z, z}});
+        // An absolute run cut at the row's end takes 2 of 4 indices, skips
+        // no padding (even count taken) and resumes at the third index.
+        b.data = {1, 1,  0, 4, 2, 3, 0, 0,  1, 7,  0, 1};
+        cases.push_back({"rle8_absolute_run_cut", b,
+                         {Pal(1), Pal(2), Pal(3), Pal(7), z, z, z, z, z}});
+        // Three taken of an odd run: one pad byte skipped.
+        b.data = {0, 3, 5, 6, 7, 0xAA,  0, 0,  1, 8,  0, 1};
+        cases.push_back({"rle8_odd_absolute_run_padding", b,
+                         {Pal(5), Pal(6), Pal(7), Pal(8), z, z, z, z, z}});
+        // A delta that moves x past the row's end wraps to the next row
+        // before dy is added: from (2, 0) by (2, 1) to (0, 2).
+        b.data = {2, 1,  0, 2, 2, 1,  1, 3,  0, 1};
+        cases.push_back({"rle8_delta_wraps_before_dy", b,
+                         {Pal(1), Pal(1), z, z, z, z, Pal(3), z, z}});
+        // End of line after the last row ends decoding; what follows is
+        // ignored.
+        b.data = {3, 1,  0, 0,  3, 2,  0, 0,  3, 3,  0, 0,  3, 4};
+        cases.push_back({"rle8_end_of_line_after_last_row", b,
+                         {Pal(1), Pal(1), Pal(1), Pal(2), Pal(2), Pal(2), Pal(3), Pal(3), Pal(3)}});
+        // A delta below the last row ends decoding.
+        b.data = {1, 1,  0, 2, 0, 3,  1, 2};
+        cases.push_back({"rle8_delta_past_last_row", b, {Pal(1), z, z, z, z, z, z, z, z}});
+        // Data that runs out inside a command keeps what was drawn.
+        b.data = {2, 6,  0, 5, 1};
+        cases.push_back({"rle8_data_ends_in_absolute_run", b, {Pal(6), Pal(6), Pal(1), z, z, z, z, z, z}});
+        b.data = {2, 6,  0, 2, 1};
+        cases.push_back({"rle8_data_ends_in_delta", b, {Pal(6), Pal(6), z, z, z, z, z, z, z}});
+        b.data = {1, 6,  3};
+        cases.push_back({"rle8_data_ends_in_pair", b, {Pal(6), z, z, z, z, z, z, z, z}});
+    }
+    {
+        // Runs that straddle the end of the first 1024-byte chunk: 255
+        // deltas of (0, 0) fill bytes 0 to 1019; the absolute run's command
+        // sits at 1020, its third index byte (whose low nibble is padding
+        // for RLE4) and the padding after it in the next chunk.
+        Bmp b;
+        b.bpp = 4;
+        b.compression = 2;
+        b.width = 6;
+        b.height = -1;
+        b.between = Palette(16);
+        for (int i = 0; i < 255; ++i) b.data.insert(b.data.end(), {0, 2, 0, 0});
+        b.data.insert(b.data.end(), {0, 5, 0x12, 0x34, 0x5F, 0xFF,  1, 0x60,  0, 1});
+        cases.push_back({"rle4_padding_in_next_chunk", b,
+                         {Pal(1), Pal(2), Pal(3), Pal(4), Pal(5), Pal(6)}});
+        Bmp e = b;
+        e.bpp = 8;
+        e.compression = 1;
+        e.width = 4;
+        e.between = Palette(256);
+        e.data.resize(1020);
+        e.data.insert(e.data.end(), {0, 3, 7, 8, 9, 0xFF,  1, 10,  0, 1});
+        cases.push_back({"rle8_padding_in_next_chunk", e, {Pal(7), Pal(8), Pal(9), Pal(10)}});
+    }
     return cases;
 }
 
@@ -422,8 +491,237 @@ TEST_P(BmpDecode, SecondFrameReadDecodesAgain) {
     ktDestroyDecoder(&d);
 }
 
+// A file cut after any byte: the header and the palette or masks must be
+// whole; after that the decode succeeds with the stored rows that arrived
+// whole, and the rest of the buffer as it was.
+TEST_P(BmpDecode, CutAnywhere) {
+    const DecodeCase& c = GetParam();
+    if (c.bmp.bpp <= 8 && c.bmp.compression != 0) return;  // run-length: own cases
+    const Bytes file = c.bmp.Build();
+    const size_t offset = Get32(file, 10);
+    const int32_t rows = c.bmp.height < 0 ? -c.bmp.height : c.bmp.height;
+    const size_t rowBytes = ((size_t(c.bmp.bpp) * c.bmp.width + 31) & ~size_t(31)) / 8;
+    // The end of the palette or masks that the frame read needs whole.
+    size_t needed = 54;
+    if (c.bmp.bpp <= 8) {
+        size_t n = size_t(1) << c.bmp.bpp;
+        if (c.bmp.coloursUsed != 0 && c.bmp.coloursUsed < n) n = c.bmp.coloursUsed;
+        needed = (c.bmp.headerSize > 40 ? 14 + c.bmp.headerSize : 54) + 4 * n;
+    } else if (c.bmp.compression == 3) {
+        needed = 66;
+    }
+    for (size_t cut = 0; cut < file.size(); ++cut) {
+        Decoded got = Decode(Bytes(file.begin(), file.begin() + cut));
+        if (cut < 54) {
+            EXPECT_EQ(got.info, 0) << cut;
+            continue;
+        }
+        ASSERT_EQ(got.info, 1) << cut;
+        if (cut < needed) {
+            EXPECT_EQ(got.frame, 0) << cut;
+            continue;
+        }
+        ASSERT_EQ(got.frame, 1) << cut;
+        const size_t whole = cut < offset ? 0 : (cut - offset) / rowBytes;
+        for (int32_t r = 0; r < rows; ++r) {
+            const int32_t y = c.bmp.height < 0 ? r : rows - 1 - r;  // stored row r
+            for (int32_t x = 0; x < c.bmp.width; ++x) {
+                const size_t i = size_t(y) * c.bmp.width + x;
+                ASSERT_EQ(got.pixels[i], size_t(r) < whole ? c.expected[i] : 0u)
+                    << "cut " << cut << " stored row " << r << " x " << x;
+            }
+        }
+    }
+}
+
+// Callbacks that report more than they were asked for, or a negative count,
+// are never trusted to size a copy: no crash, no access outside the buffers.
+TEST_P(BmpDecode, HostileReadResults) {
+    const DecodeCase& c = GetParam();
+    for (int variant = 0; variant < 2; ++variant) {
+        FaultyStream s(c.bmp.Build());
+        (variant == 0 ? s.lieLarge : s.lieNegative) = true;
+        ImageDecoder d;
+        ktCreateDecoder(&d);
+        d.stream = s.stream();
+        if (ktReadImageInfo(&d)) {
+            std::vector<uint32_t> pixels(size_t(d.width) * d.height);
+            d.pixels = reinterpret_cast<uint8_t*>(pixels.data());
+            d.stride = d.width * 4;
+            ktReadImageFrame(&d, 0);
+        }
+        ktDestroyDecoder(&d);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BmpDecode, testing::ValuesIn(DecodeCases()),
                          [](const testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Refusals.
+
+struct RefusalCase {
+    const char* name;
+    Bytes file;
+    bool headerOk;  // false: the header read fails; true: the frame read does
+};
+
+std::vector<RefusalCase> RefusalCases() {
+    std::vector<RefusalCase> cases;
+    auto add = [&](const char* name, const Bmp& b, bool headerOk) {
+        cases.push_back({name, b.Build(), headerOk});
+    };
+    Bmp rgb;
+    rgb.width = 2;
+    rgb.height = 2;
+    rgb.data = Bytes(16, 1);
+    {
+        Bmp b = rgb;
+        b.width = 0;
+        add("width_0", b, false);
+        b.width = -2;
+        add("width_negative", b, false);
+        b = rgb;
+        b.height = 16384;
+        add("height_16384", b, false);
+        b.height = -16384;
+        add("height_minus_16384", b, false);
+        for (uint16_t bpp : {0, 2, 3, 64}) {
+            b = rgb;
+            b.bpp = bpp;
+            cases.push_back({"", b.Build(), false});
+            cases.back().name = bpp == 0 ? "bpp_0" : bpp == 2 ? "bpp_2" : bpp == 3 ? "bpp_3" : "bpp_64";
+        }
+        Bytes shortInfo = rgb.Build();
+        shortInfo.resize(14 + 39);
+        cases.push_back({"info_header_short", shortInfo, false});
+        Bytes shortFile = rgb.Build();
+        shortFile.resize(13);
+        cases.push_back({"file_header_short", shortFile, false});
+    }
+    {
+        Bmp b = rgb;
+        b.width = 16384;
+        add("width_16384", b, true);
+        b = rgb;
+        b.height = 0;
+        add("height_0", b, true);
+    }
+    {
+        Bmp p;
+        p.width = 2;
+        p.height = 1;
+        p.data = Bytes(4, 0);
+        struct { const char* name; uint16_t bpp; uint32_t compression; } bad[] = {
+            {"pal8_compression_2", 8, 2}, {"pal4_compression_1", 4, 1},
+            {"pal1_compression_1", 1, 1}, {"pal8_compression_3", 8, 3},
+            {"pal4_compression_4", 4, 4}};
+        for (const auto& k : bad) {
+            Bmp b = p;
+            b.bpp = k.bpp;
+            b.compression = k.compression;
+            b.between = Palette(1 << k.bpp);
+            add(k.name, b, true);
+        }
+        // The palette must fit in front of the pixel data ...
+        Bmp b = p;
+        b.bpp = 8;
+        b.coloursUsed = 4;
+        b.between = Palette(4);
+        b.dataOffset = 54 + 15;
+        add("palette_does_not_fit", b, true);
+        b.dataOffset = 40;  // data offset inside the headers: no room at all
+        add("data_offset_inside_header", b, true);
+        // ... also behind a larger information header ...
+        Bmp v = b;
+        v.headerSize = 108;
+        v.headerTail = Bytes(68, 0);
+        v.dataOffset = 14 + 108 + 15;
+        add("palette_behind_v4_header_does_not_fit", v, true);
+        // ... and be in the file.
+        Bytes cut = b.Build();
+        Put32(cut, 10, 54 + 16);
+        cut.resize(54 + 10);
+        cases.push_back({"palette_cut_short", cut, true});
+    }
+    {
+        Bmp m;
+        m.bpp = 16;
+        m.compression = 3;
+        m.width = 2;
+        m.height = 1;
+        m.between = Masks(0xF800, 0x07E0, 0x001F);
+        m.data = Bytes(4, 0);
+        m.dataOffset = 54 + 11;
+        add("rgb16_masks_do_not_fit", m, true);
+        m.bpp = 32;
+        m.data = Bytes(8, 0);
+        add("rgb32_masks_do_not_fit", m, true);
+        Bytes cut = m.Build();
+        Put32(cut, 10, 54 + 12);
+        cut.resize(54 + 8);
+        cases.push_back({"masks_cut_short", cut, true});
+    }
+    return cases;
+}
+
+class BmpRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(BmpRefusal, RefusedWithoutDecoding) {
+    const RefusalCase& c = GetParam();
+    FaultyStream s(c.file);
+    ImageDecoder d;
+    ktCreateDecoder(&d);
+    d.stream = s.stream();
+    ASSERT_EQ(ktReadImageInfo(&d), c.headerOk ? 1 : 0);
+    if (c.headerOk) {
+        // Whatever size the header claimed, a small guarded buffer stays
+        // untouched.
+        std::vector<uint8_t> pixels(64, 0xAB);
+        d.pixels = pixels.data();
+        d.stride = 8;
+        EXPECT_EQ(ktReadImageFrame(&d, 0), 0);
+        EXPECT_EQ(d.state, Spent);
+        EXPECT_EQ(pixels, std::vector<uint8_t>(64, 0xAB));
+    } else {
+        EXPECT_EQ(d.state, Spent);
+    }
+    ktDestroyDecoder(&d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BmpRefusal, testing::ValuesIn(RefusalCases()),
+                         [](const testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
+
+// The reader goes to the palette and the pixel data by absolute seeks and
+// reads the palette in one call.
+TEST(BmpStreamCalls, PaletteAndDataByAbsoluteSeeks) {
+    Bmp b;
+    b.bpp = 8;
+    b.width = 2;
+    b.height = 1;
+    b.coloursUsed = 2;
+    b.between = Palette(2);
+    b.data = {1, 0, 0, 0};
+    FaultyStream s(b.Build());
+    s.logging = true;
+    ImageDecoder d;
+    ktCreateDecoder(&d);
+    d.stream = s.stream();
+    ASSERT_EQ(ktReadImageInfo(&d), 1);
+    EXPECT_EQ(s.log, (std::vector<std::string>{"read 8", "seek -8 1", "read 14", "read 40"}));
+    s.log.clear();
+    uint32_t pixels[2] = {};
+    d.pixels = reinterpret_cast<uint8_t*>(pixels);
+    d.stride = 8;
+    ASSERT_EQ(ktReadImageFrame(&d, 0), 1);
+    ASSERT_GE(s.log.size(), 4u);
+    EXPECT_EQ(s.log[0], "seek 54 0");
+    EXPECT_EQ(s.log[1], "read 8");
+    EXPECT_EQ(s.log[2], "seek 62 0");
+    EXPECT_EQ(pixels[0], Pal(1));
+    EXPECT_EQ(pixels[1], Pal(0));
+    ktDestroyDecoder(&d);
+}
 
 // ---------------------------------------------------------------------------
 // The bundled test images.
@@ -475,5 +773,103 @@ INSTANTIATE_TEST_SUITE_P(Index, BmpSuite, testing::ValuesIn(BmpIndex()),
                          [](const testing::TestParamInfo<kttest::IndexEntry>& i) {
                              return kttest::SafeName(i.param.path);
                          });
+
+// ---------------------------------------------------------------------------
+// The writer.
+
+struct Written {
+    int result = 0;
+    Bytes bytes;
+    std::vector<std::string> log;
+};
+
+Written Write(int32_t width, int32_t height, const uint8_t* pixels, int32_t stride) {
+    FaultyStream out({});
+    out.logging = true;
+    ImageEncoder e;
+    ktCreateEncoder(&e);
+    e.stream = out.stream();
+    e.format = FormatBmp;
+    e.width = width;
+    e.height = height;
+    e.pixels = const_cast<uint8_t*>(pixels);
+    e.stride = stride;
+    Written w;
+    w.result = ktWriteImageFrame(&e);
+    ktDestroyEncoder(&e);
+    w.bytes = out.written;
+    w.log = out.log;
+    return w;
+}
+
+// Pixels whose every byte differs, alpha included.
+Bytes Pattern(int32_t width, int32_t height, int32_t stride) {
+    Bytes p(size_t(height) * stride, 0xEE);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t i = 0; i < 4 * width; ++i) p[size_t(y) * stride + i] = uint8_t(16 * y + i + 1);
+    return p;
+}
+
+TEST(BmpWriter, ThreeByTwoTopDown32Bit) {
+    const Bytes pixels = Pattern(3, 2, 12);
+    Written w = Write(3, 2, pixels.data(), 12);
+    EXPECT_EQ(w.result, 1);
+    ASSERT_EQ(w.bytes.size(), 78u);
+    EXPECT_EQ(w.bytes[0], 'B');
+    EXPECT_EQ(w.bytes[1], 'M');
+    EXPECT_EQ(Get32(w.bytes, 2), 78u);   // file size
+    EXPECT_EQ(Get32(w.bytes, 6), 0u);    // reserved
+    EXPECT_EQ(Get32(w.bytes, 10), 54u);  // pixel data offset
+    EXPECT_EQ(Get32(w.bytes, 14), 40u);  // header size
+    EXPECT_EQ(Get32(w.bytes, 18), 3u);
+    EXPECT_EQ(int32_t(Get32(w.bytes, 22)), -2);  // top row first
+    EXPECT_EQ(Get32(w.bytes, 26), 1u | (32u << 16));  // planes 1, 32 bits
+    for (size_t at = 30; at < 54; at += 4) EXPECT_EQ(Get32(w.bytes, at), 0u) << at;
+    // The rows as they are, alpha included, top row first.
+    EXPECT_EQ(Bytes(w.bytes.begin() + 54, w.bytes.end()), pixels);
+    // One write per header and one per row; no seek.
+    EXPECT_EQ(w.log, (std::vector<std::string>{"write 14", "write 40", "write 12", "write 12"}));
+}
+
+TEST(BmpWriter, StrideWiderThanRowWritesOnlyThePixels) {
+    const Bytes pixels = Pattern(2, 3, 20);
+    Written w = Write(2, 3, pixels.data(), 20);
+    ASSERT_EQ(w.bytes.size(), 54u + 3 * 8);
+    for (int y = 0; y < 3; ++y)
+        EXPECT_EQ(Bytes(w.bytes.begin() + 54 + 8 * y, w.bytes.begin() + 62 + 8 * y),
+                  Bytes(pixels.begin() + 20 * y, pixels.begin() + 20 * y + 8));
+    EXPECT_EQ(w.log.size(), 5u);
+}
+
+TEST(BmpWriter, EmptyImagesGetTheHeadersOnly) {
+    const Bytes pixels = Pattern(2, 2, 8);
+    struct { int32_t width, height; const uint8_t* pixels; } cases[] = {
+        {3, 0, pixels.data()}, {0, 2, pixels.data()}, {2, 2, nullptr}};
+    for (const auto& c : cases) {
+        Written w = Write(c.width, c.height, c.pixels, 8);
+        EXPECT_EQ(w.result, 1);
+        ASSERT_EQ(w.bytes.size(), 54u);
+        EXPECT_EQ(Get32(w.bytes, 2), uint32_t(c.height) * 4 * uint32_t(c.width) + 54);
+        EXPECT_EQ(int32_t(Get32(w.bytes, 22)), -c.height);
+        EXPECT_EQ(w.log, (std::vector<std::string>{"write 14", "write 40"}));
+    }
+}
+
+// Written and read back: the same B, G, R in the same row order, alpha 255.
+TEST(BmpWriter, RoundTripThroughTheReader) {
+    const int32_t width = 21, height = 5, stride = 4 * width + 4;
+    const Bytes pixels = Pattern(width, height, stride);
+    Written w = Write(width, height, pixels.data(), stride);
+    Decoded back = Decode(w.bytes);
+    ASSERT_EQ(back.info, 1);
+    ASSERT_EQ(back.frame, 1);
+    ASSERT_EQ(back.width, width);
+    ASSERT_EQ(back.height, height);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = pixels.data() + size_t(y) * stride + 4 * x;
+            EXPECT_EQ(back.pixels[size_t(y) * width + x], Px(p[0], p[1], p[2])) << y << " " << x;
+        }
+}
 
 }  // namespace

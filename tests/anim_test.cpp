@@ -1,0 +1,509 @@
+// The animation exports: timeline, time to frame, seeking, compositing and
+// disposal, limits, damaged files and host buffers, on GIFs built in code.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "gif_writer.h"
+#include "test_support.h"
+
+using kttest::FaultyStream;
+using kttest::GifWriter;
+using kttest::Rgb;
+
+namespace {
+
+const std::vector<Rgb> kPalette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {10, 20, 30}};
+
+// Pixels as B, G, R, A bytes.
+using Px = std::array<uint8_t, 4>;
+const Px R = {0, 0, 255, 255}, G = {0, 255, 0, 255}, B = {255, 0, 0, 255}, Z = {0, 0, 0, 0};
+
+std::vector<uint8_t> Picture(const std::vector<Px>& pixels) {
+    std::vector<uint8_t> out;
+    for (const Px& p : pixels) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A player over bytes of its own.
+struct Anim {
+    explicit Anim(std::vector<uint8_t> bytes, bool loop = true) : source(std::move(bytes)) {
+        anim = ktCreateAnim(source.stream(), loop ? 1 : 0);
+        if (anim != nullptr) ktGetAnimSize(anim, &width, &height);
+    }
+    ~Anim() { ktReleaseAnim(anim); }
+    // Frame index into a fresh buffer (empty on failure).
+    std::vector<uint8_t> Frame(int index) {
+        std::vector<uint8_t> px(size_t(width) * height * 4, 0xCD);
+        if (!SetAnimCurrFrame(anim, index, px.data(), width * 4)) px.clear();
+        return px;
+    }
+    std::vector<int32_t> Keys() {
+        std::vector<int32_t> keys(size_t(ktGetAnimFrameCount(anim)), -1);
+        if (!keys.empty()) {
+            EXPECT_EQ(ktGetAnimKeyFrameTime(anim, keys.data(), 0, int32_t(keys.size())), 1);
+        }
+        return keys;
+    }
+    FaultyStream source;
+    ImageAnim* anim = nullptr;
+    int32_t width = 0, height = 0;
+};
+
+// Six frames over a 6 x 5 screen: sub-rectangles, transparency, every
+// disposal method, an interlaced image, a local table and frames without a
+// control extension.
+std::vector<uint8_t> MixedAnimation() {
+    GifWriter w(6, 5, kPalette);
+    // The first frame leaves the bottom row to the cleared canvas.
+    std::vector<uint8_t> top(24);
+    for (int i = 0; i < 24; ++i) top[size_t(i)] = uint8_t(i % 3);
+    w.Control(1, 10).Image(0, 0, 6, 4, top);
+    w.Control(3, 10, 2).Image(1, 1, 3, 3, {0, 2, 1, 2, 3, 2, 1, 2, 0});
+    w.Control(2, 10, 0).Image(2, 0, 4, 2, {3, 0, 3, 0, 1, 1, 0, 0});
+    w.Image(0, 3, 6, 2, {2, 2, 2, 1, 1, 1, 3, 3, 3, 0, 0, 0});
+    std::vector<uint8_t> tall(5 * 3);
+    for (int i = 0; i < 15; ++i) tall[size_t(i)] = uint8_t(i % 4);
+    w.Control(3, 10, 3).Image(3, 0, 3, 5, tall, true, {{9, 9, 9}, {50, 60, 70}, {1, 2, 3}, {4, 5, 6}});
+    w.Control(0, 10).Image(0, 0, 2, 2, {1, 3, 3, 1});
+    return w.Trailer().bytes;
+}
+
+}  // namespace
+
+TEST(Anim, NullHandles) {
+    int32_t w = 5, h = 5, times[2] = {7, 7};
+    uint8_t px[4] = {1, 2, 3, 4};
+    EXPECT_EQ(ktCreateAnim(nullptr, 1), nullptr);
+    EXPECT_EQ(ktReleaseAnim(nullptr), 0);
+    EXPECT_EQ(ktGetAnimSize(nullptr, &w, &h), 0);
+    EXPECT_EQ(ktGetAnimLength(nullptr), 0);
+    EXPECT_EQ(ktSetAnimLoop(nullptr, 1), 0);
+    EXPECT_EQ(ktGetAnimFrameCount(nullptr), 0);
+    EXPECT_EQ(ktGetAnimKeyFrameTime(nullptr, times, 0, 2), 0);
+    EXPECT_EQ(ktUpdateAnim(nullptr, 0, px, 4), 0);
+    EXPECT_EQ(SetAnimCurrFrame(nullptr, 0, px, 4), 0);
+    EXPECT_EQ(GetAnimCurrFrame(nullptr), 0);
+    EXPECT_EQ(w, 5);
+    EXPECT_EQ(h, 5);
+    EXPECT_EQ(times[0], 7);
+    EXPECT_EQ(px[0], 1);
+}
+
+TEST(Anim, OpenLeavesStreamAfterHeader) {
+    GifWriter w(3, 2, kPalette);
+    w.Control(0, 4).Image(0, 0, 1, 1, {0}).Trailer();
+    Anim a(w.bytes, false);
+    ASSERT_NE(a.anim, nullptr);
+    EXPECT_EQ(a.source.pos, size_t(6 + 7 + 4 * 3));
+    EXPECT_EQ(GetAnimCurrFrame(a.anim), -1);
+    EXPECT_EQ(a.width, 3);
+    EXPECT_EQ(a.height, 2);
+    EXPECT_EQ(ktGetAnimSize(a.anim, nullptr, nullptr), 1);
+    EXPECT_EQ(ktSetAnimLoop(a.anim, 1), 1);
+}
+
+TEST(Anim, Timeline) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::vector<int32_t> keys;
+        int32_t length;
+    };
+    std::vector<Case> cases;
+    auto frames = [](std::vector<int> delays, bool trailingControl = false) {
+        GifWriter w(2, 2, kPalette);
+        for (int d : delays) {
+            if (d >= 0) w.Control(0, d);
+            w.Image(0, 0, 1, 1, {0});
+        }
+        if (trailingControl) w.Control(0, 7);
+        return w.Trailer().bytes;
+    };
+    cases.push_back({"delays 5 7 3", frames({5, 7, 3}), {5, 12, 15}, 15});
+    cases.push_back({"zero delays count 10", frames({0, 0}), {10, 20}, 20});
+    cases.push_back({"image without control", frames({4, -1, 6}), {4, 4, 10}, 10});
+    cases.push_back({"no control at all", frames({-1, -1}), {0, 0}, 0});
+    cases.push_back({"control after last image", frames({5}, true), {5}, 12});
+    {
+        GifWriter w(2, 2, kPalette);
+        w.Extension(0xFF, {{'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'}, {1, 3, 0}});
+        w.Control(0, 5).Image(0, 0, 1, 1, {0});
+        w.Comment("between").Extension(0x01, {{12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+        w.Control(0, 7).Image(0, 0, 1, 1, {0});
+        cases.push_back({"other extensions", w.Trailer().bytes, {5, 12}, 12});
+    }
+    {
+        GifWriter w(2, 2, kPalette);
+        w.Extension(0xF9, {{0, 50, 0}}).Image(0, 0, 1, 1, {0});
+        cases.push_back({"control block of 3 bytes", w.Trailer().bytes, {0}, 0});
+    }
+    cases.push_back({"no images", GifWriter(2, 2, kPalette).Trailer().bytes, {}, 0});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Anim a(c.bytes);
+        ASSERT_NE(a.anim, nullptr);
+        EXPECT_EQ(a.Keys(), c.keys);
+        EXPECT_EQ(ktGetAnimLength(a.anim), c.length);
+    }
+}
+
+TEST(Anim, KeyFrameTimeRanges) {
+    GifWriter w(2, 2, kPalette);
+    w.Control(0, 5).Image(0, 0, 1, 1, {0}).Control(0, 7).Image(0, 0, 1, 1, {0});
+    w.Control(0, 3).Image(0, 0, 1, 1, {0});
+    Anim a(w.Trailer().bytes);
+    ASSERT_NE(a.anim, nullptr);
+    int32_t out[5] = {-1, -1, -1, -1, -1};
+    EXPECT_EQ(ktGetAnimKeyFrameTime(a.anim, out, -1, 1), 0);
+    EXPECT_EQ(ktGetAnimKeyFrameTime(a.anim, out, 3, 5), 1);
+    EXPECT_EQ(out[0], -1);
+    EXPECT_EQ(ktGetAnimKeyFrameTime(a.anim, out, 2, 5), 1);
+    EXPECT_EQ(out[0], 15);
+    EXPECT_EQ(out[1], -1);
+    EXPECT_EQ(ktGetAnimKeyFrameTime(a.anim, out, 1, 0), 1);
+    EXPECT_EQ(ktGetAnimKeyFrameTime(a.anim, out, 0, 0x7FFFFFFF), 1);
+    EXPECT_EQ(out[0], 5);
+    EXPECT_EQ(out[2], 15);
+    EXPECT_EQ(out[3], -1);
+    EXPECT_EQ(ktGetAnimKeyFrameTime(a.anim, nullptr, 0, 2), 0);
+}
+
+TEST(Anim, TimeToFrame) {
+    struct Case {
+        std::vector<int> delays;  // -1: image without control extension
+        bool loop;
+        std::map<uint32_t, int> frameAt;
+    };
+    const std::vector<Case> cases = {
+        {{5, 7, 3}, true, {{0, 0}, {4, 0}, {5, 1}, {11, 1}, {12, 2}, {14, 2}, {15, 0}, {27, 2}, {30, 0}}},
+        {{5, 7, 3}, false, {{0, 0}, {4, 0}, {5, 1}, {14, 2}, {15, 2}, {1000, 2}, {0xFFFFFFFFu, 2}}},
+        {{10, 10}, true, {{0, 0}, {9, 0}, {10, 1}, {19, 1}, {20, 0}, {35, 1}}},
+        {{10}, true, {{0, 0}, {9, 0}, {10, 0}, {1000, 0}}},
+        {{-1, -1}, true, {{0, 0}, {5, 0}, {100, 0}}},
+        {{-1, -1}, false, {{0, 0}, {100, 0}}},
+    };
+    for (const auto& c : cases) {
+        GifWriter w(2, 1, kPalette);
+        for (int d : c.delays) {
+            if (d >= 0) w.Control(0, d);
+            w.Image(0, 0, 1, 1, {0});
+        }
+        Anim a(w.Trailer().bytes, c.loop);
+        ASSERT_NE(a.anim, nullptr);
+        for (const auto& [time, frame] : c.frameAt) {
+            SCOPED_TRACE("time " + std::to_string(time) + (c.loop ? " loop" : " no loop"));
+            ASSERT_EQ(ktUpdateAnim(a.anim, time, nullptr, 0), 1);
+            EXPECT_EQ(GetAnimCurrFrame(a.anim), frame);
+        }
+    }
+}
+
+TEST(Anim, SetLoopChangesLaterMapping) {
+    GifWriter w(2, 1, kPalette);
+    w.Control(0, 5).Image(0, 0, 1, 1, {0}).Control(0, 7).Image(0, 0, 1, 1, {1});
+    w.Control(0, 3).Image(0, 0, 1, 1, {2});
+    Anim a(w.Trailer().bytes, false);
+    ASSERT_NE(a.anim, nullptr);
+    ASSERT_EQ(ktUpdateAnim(a.anim, 20, nullptr, 0), 1);
+    EXPECT_EQ(GetAnimCurrFrame(a.anim), 2);
+    ktSetAnimLoop(a.anim, 1);
+    ASSERT_EQ(ktUpdateAnim(a.anim, 20, nullptr, 0), 1);  // wraps to 5
+    EXPECT_EQ(GetAnimCurrFrame(a.anim), 1);
+}
+
+TEST(Anim, FrameIndexWraps) {
+    for (int n : {3, 4}) {
+        GifWriter w(1, 1, kPalette);
+        for (int i = 0; i < n; ++i) w.Image(0, 0, 1, 1, {uint8_t(i % 3)});
+        Anim a(w.Trailer().bytes);
+        ASSERT_NE(a.anim, nullptr);
+        ASSERT_EQ(SetAnimCurrFrame(a.anim, n, nullptr, 0), 1);
+        EXPECT_EQ(GetAnimCurrFrame(a.anim), 0);
+        ASSERT_EQ(SetAnimCurrFrame(a.anim, -1, nullptr, 0), 1);
+        EXPECT_EQ(GetAnimCurrFrame(a.anim), n == 3 ? 0 : 3);
+    }
+}
+
+// The picture of frame k is the same however it is reached.
+TEST(Anim, FramesAreDeterministic) {
+    const auto bytes = MixedAnimation();
+    std::vector<std::vector<uint8_t>> direct;
+    for (int k = 0; k < 6; ++k) {
+        Anim fresh(bytes);
+        ASSERT_NE(fresh.anim, nullptr);
+        direct.push_back(fresh.Frame(k));
+        ASSERT_FALSE(direct.back().empty());
+    }
+    Anim a(bytes);
+    ASSERT_EQ(ktGetAnimFrameCount(a.anim), 6);
+    // In order into one buffer, as a host playing it would.
+    std::vector<uint8_t> one(6 * 5 * 4, 0xCD);
+    for (int k = 0; k < 6; ++k) {
+        ASSERT_EQ(SetAnimCurrFrame(a.anim, k, one.data(), 24), 1);
+        EXPECT_EQ(one, direct[size_t(k)]) << "in order, frame " << k;
+    }
+    for (int k = 5; k >= 0; --k) EXPECT_EQ(a.Frame(k), direct[size_t(k)]) << "backwards " << k;
+    for (int k : {3, 1, 5, 0, 4, 2, 2, 5}) EXPECT_EQ(a.Frame(k), direct[size_t(k)]) << "jump " << k;
+    // Steps without a buffer in between.
+    for (int k = 0; k < 6; ++k) {
+        ASSERT_EQ(SetAnimCurrFrame(a.anim, 0, nullptr, 0), 1);
+        for (int j = 1; j < k; ++j) ASSERT_EQ(SetAnimCurrFrame(a.anim, j, one.data(), 0), 1);
+        EXPECT_EQ(a.Frame(k), direct[size_t(k)]) << "after blind steps, frame " << k;
+    }
+}
+
+TEST(Anim, DisposalToBackgroundClearsRectangle) {
+    GifWriter w(4, 2, kPalette);
+    w.Control(0, 10).Image(0, 0, 4, 2, std::vector<uint8_t>(8, 0));
+    w.Control(2, 10, 3).Image(1, 0, 2, 2, {1, 3, 3, 1});
+    w.Image(0, 0, 2, 1, {2, 2});
+    Anim a(w.Trailer().bytes);
+    ASSERT_NE(a.anim, nullptr);
+    EXPECT_EQ(a.Frame(0), Picture({R, R, R, R, R, R, R, R}));
+    EXPECT_EQ(a.Frame(1), Picture({R, G, R, R, R, R, G, R}));
+    EXPECT_EQ(a.Frame(2), Picture({B, B, Z, R, R, Z, Z, R}));
+}
+
+TEST(Anim, DisposalToPreviousRestoresRectangle) {
+    GifWriter w(4, 2, kPalette);
+    w.Control(0, 10).Image(0, 0, 4, 2, std::vector<uint8_t>(8, 0));
+    w.Control(3, 10, 3).Image(1, 0, 2, 2, {1, 3, 3, 1});
+    w.Control(3, 10).Image(0, 1, 4, 1, {2, 2, 2, 2});
+    w.Image(3, 0, 1, 1, {1});
+    const auto bytes = w.Trailer().bytes;
+    const std::vector<std::vector<uint8_t>> expected = {
+        Picture({R, R, R, R, R, R, R, R}), Picture({R, G, R, R, R, R, G, R}),
+        Picture({R, R, R, R, B, B, B, B}), Picture({R, R, R, G, R, R, R, R})};
+    Anim a(bytes);
+    ASSERT_NE(a.anim, nullptr);
+    // One buffer for every call, as a plain host does.
+    std::vector<uint8_t> one(32, 0xCD);
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(SetAnimCurrFrame(a.anim, k, one.data(), 16), 1);
+        EXPECT_EQ(one, expected[size_t(k)]) << "frame " << k;
+    }
+    EXPECT_EQ(a.Frame(2), expected[2]);
+}
+
+TEST(Anim, FirstFrameStartsFromTransparentBlack) {
+    GifWriter w(3, 2, kPalette);
+    w.Control(3, 10, 1).Image(1, 0, 2, 1, {0, 1});
+    w.Image(0, 1, 1, 1, {2});
+    Anim a(w.Trailer().bytes);
+    ASSERT_NE(a.anim, nullptr);
+    EXPECT_EQ(a.Frame(0), Picture({Z, R, Z, Z, Z, Z}));
+    // Restore to previous on the first frame gives transparent black back.
+    EXPECT_EQ(a.Frame(1), Picture({Z, Z, Z, B, Z, Z}));
+}
+
+TEST(Anim, ControlExtensionAppliesToNextImageOnly) {
+    GifWriter w(2, 1, kPalette);
+    w.Control(2, 10, 1).Image(0, 0, 2, 1, {0, 1});
+    w.Image(0, 0, 1, 1, {1});  // index 1 is opaque here; no disposal carried over
+    w.Image(1, 0, 1, 1, {2});
+    Anim a(w.Trailer().bytes);
+    ASSERT_NE(a.anim, nullptr);
+    EXPECT_EQ(a.Frame(0), Picture({R, Z}));
+    EXPECT_EQ(a.Frame(1), Picture({G, Z}));
+    EXPECT_EQ(a.Frame(2), Picture({G, B}));
+}
+
+TEST(Anim, ShortControlBlockIsIgnored) {
+    GifWriter w(2, 1, kPalette);
+    w.Extension(0xF9, {{1, 0, 0}}).Image(0, 0, 2, 1, {0, 0});
+    Anim a(w.Trailer().bytes);
+    ASSERT_NE(a.anim, nullptr);
+    EXPECT_EQ(a.Frame(0), Picture({R, R}));
+}
+
+TEST(Anim, InterlacedRowsLandInPlace) {
+    std::vector<Rgb> palette;
+    for (int i = 0; i < 16; ++i) palette.push_back({uint8_t(i * 10), uint8_t(i), 0});
+    std::vector<uint8_t> rows;
+    for (int y = 0; y < 10; ++y) rows.insert(rows.end(), {uint8_t(y), uint8_t(9 - y)});
+    GifWriter w(2, 11, palette);
+    w.Image(0, 1, 2, 10, rows, true);
+    Anim a(w.Trailer().bytes);
+    ASSERT_NE(a.anim, nullptr);
+    const auto px = a.Frame(0);
+    ASSERT_EQ(px.size(), size_t(2 * 11 * 4));
+    EXPECT_EQ(Px({px[0], px[1], px[2], px[3]}), Z);
+    for (int y = 0; y < 10; ++y) {
+        const uint8_t* p = px.data() + (y + 1) * 8;
+        EXPECT_EQ(Px({p[0], p[1], p[2], p[3]}), Px({0, uint8_t(y), uint8_t(y * 10), 255})) << y;
+        EXPECT_EQ(p[5], uint8_t(9 - y)) << y;
+    }
+}
+
+TEST(Anim, IndexBeyondTableStopsTheImage) {
+    GifWriter w(4, 3, kPalette);
+    // 7 is transparent, 5 beyond the table; the rows after it are not drawn.
+    w.Control(0, 10, 7).Image(0, 0, 4, 3, {7, 1, 5, 2, 0, 0, 0, 0, 0, 0, 0, 0});
+    w.Image(0, 2, 4, 1, {2, 2, 2, 2});
+    Anim a(w.Trailer().bytes);
+    ASSERT_NE(a.anim, nullptr);
+    EXPECT_EQ(a.Frame(0), Picture({Z, G, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z}));
+    // The damaged image was read to its end: playback goes on.
+    EXPECT_EQ(a.Frame(1), Picture({Z, G, Z, Z, Z, Z, Z, Z, B, B, B, B}));
+
+    GifWriter none(2, 1);  // no colour table anywhere
+    none.Image(0, 0, 2, 1, {0, 1});
+    Anim b(none.Trailer().bytes);
+    ASSERT_NE(b.anim, nullptr);
+    EXPECT_EQ(b.Frame(0), Picture({Z, Z}));
+}
+
+TEST(Anim, ScreenAndRectangleLimits) {
+    struct Case {
+        int sw, sh, left, top, w, h;
+        bool drawable;
+    };
+    const std::vector<Case> cases = {
+        {4096, 1, 0, 0, 4096, 1, true},  {1, 4096, 0, 0, 1, 4096, true},
+        {4097, 1, 0, 0, 1, 1, false},    {1, 4097, 0, 0, 1, 1, false},
+        {65535, 65535, 0, 0, 1, 1, false}, {4, 4, 2, 1, 2, 3, true},
+        {4, 4, 3, 0, 2, 1, false},       {4, 4, 0, 3, 1, 2, false},
+        {4, 4, 4, 0, 0, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " rect " +
+                     std::to_string(c.left) + "," + std::to_string(c.top) + " " +
+                     std::to_string(c.w) + "x" + std::to_string(c.h));
+        GifWriter w(c.sw, c.sh, kPalette);
+        w.Control(0, 5).Image(c.left, c.top, c.w, c.h, std::vector<uint8_t>(size_t(c.w) * c.h, 1));
+        w.Control(0, 5).Image(0, 0, 1, 1, {2});
+        Anim a(w.Trailer().bytes);
+        ASSERT_NE(a.anim, nullptr);
+        EXPECT_EQ(ktGetAnimFrameCount(a.anim), c.drawable ? 2 : 1);
+        EXPECT_EQ(ktGetAnimLength(a.anim), c.drawable ? 10 : 0);
+        uint8_t one[4];
+        // Stride 0: the frame is decoded and checked, nothing is drawn.
+        EXPECT_EQ(SetAnimCurrFrame(a.anim, 0, one, 0), c.drawable ? 1 : 0);
+        if (c.drawable && size_t(c.sw) * c.sh <= 4096 * 4) {
+            const auto px = a.Frame(0);
+            ASSERT_FALSE(px.empty());
+            const size_t at = (size_t(c.top) * c.sw + c.left) * 4;
+            if (c.w > 0) {
+                EXPECT_EQ(Px({px[at], px[at + 1], px[at + 2], px[at + 3]}), G);
+            }
+        }
+    }
+}
+
+TEST(Anim, TruncatedFiles) {
+    GifWriter w(4, 4, kPalette);
+    w.Control(1, 5).Image(0, 0, 4, 4, std::vector<uint8_t>(16, 0));
+    w.Control(1, 7).Image(0, 0, 2, 2, {1, 1, 1, 1});
+    w.Control(1, 3).Image(0, 0, 4, 4, std::vector<uint8_t>(16, 2));
+    w.Trailer();
+    const auto& full = w.bytes;
+    auto cut = [&](size_t n) { return std::vector<uint8_t>(full.begin(), full.begin() + long(n)); };
+    const std::vector<uint8_t> frame1 = Picture({G, G, R, R, G, G, R, R, R, R, R, R, R, R, R, R});
+    {
+        SCOPED_TRACE("inside the third image's pixel data");
+        Anim a(cut(w.imageStarts[2] + 10 + 1 + 3));
+        ASSERT_NE(a.anim, nullptr);
+        EXPECT_EQ(a.Keys(), (std::vector<int32_t>{5, 12, 15}));
+        EXPECT_EQ(ktGetAnimLength(a.anim), 15);
+        EXPECT_EQ(a.Frame(1), frame1);
+        // Shown as far as it decodes: nothing of it here.
+        EXPECT_EQ(a.Frame(2), frame1);
+        EXPECT_EQ(a.Frame(0), Picture(std::vector<Px>(16, R)));
+    }
+    {
+        SCOPED_TRACE("inside the third image descriptor");
+        Anim a(cut(w.imageStarts[2] + 5));
+        ASSERT_NE(a.anim, nullptr);
+        EXPECT_EQ(ktGetAnimFrameCount(a.anim), 3);
+        EXPECT_EQ(ktGetAnimLength(a.anim), 0);
+        EXPECT_EQ(a.Frame(1), frame1);
+        EXPECT_TRUE(a.Frame(2).empty());
+        // The failure closed the player: counts stay, length and size go.
+        EXPECT_EQ(ktGetAnimFrameCount(a.anim), 3);
+        EXPECT_EQ(ktGetAnimLength(a.anim), 0);
+        EXPECT_EQ(ktGetAnimSize(a.anim, nullptr, nullptr), 0);
+        EXPECT_EQ(GetAnimCurrFrame(a.anim), -1);
+        // The next seek reopens the reader.
+        EXPECT_EQ(a.Frame(1), frame1);
+        EXPECT_EQ(ktGetAnimSize(a.anim, nullptr, nullptr), 1);
+    }
+    for (size_t n : {w.imageStarts[0], w.imageStarts[0] - 3, size_t(13 + 12), size_t(13 + 5), size_t(9)}) {
+        SCOPED_TRACE("before the first image, at byte " + std::to_string(n));
+        Anim a(cut(n));
+        EXPECT_EQ(a.anim, nullptr);
+        FaultyStream s(cut(n));
+        ImageDecoder d;
+        ktCreateDecoder(&d);
+        d.stream = s.stream();
+        EXPECT_EQ(ktReadImageInfo(&d), 0);
+        ktDestroyDecoder(&d);
+    }
+}
+
+TEST(Anim, HostStride) {
+    GifWriter w(2, 2, kPalette);
+    w.Image(0, 0, 2, 2, {0, 1, 2, 3}).Image(0, 0, 1, 1, {2});
+    Anim a(w.Trailer().bytes);
+    ASSERT_NE(a.anim, nullptr);
+    // A pitch wider than a row: rows land at the pitch, padding untouched.
+    std::vector<uint8_t> wide(2 * 12, 0xCD);
+    ASSERT_EQ(SetAnimCurrFrame(a.anim, 0, wide.data(), 12), 1);
+    std::vector<uint8_t> expected = Picture({R, G});
+    expected.resize(12, 0xCD);
+    auto row1 = Picture({B, {30, 20, 10, 255}});
+    expected.insert(expected.end(), row1.begin(), row1.end());
+    expected.resize(24, 0xCD);
+    EXPECT_EQ(wide, expected);
+    // A pitch shorter than a row fails before anything is read or written.
+    std::vector<uint8_t> narrow(16, 0xCD);
+    EXPECT_EQ(SetAnimCurrFrame(a.anim, 1, narrow.data(), 7), 0);
+    EXPECT_EQ(ktUpdateAnim(a.anim, 0, narrow.data(), 1), 0);
+    EXPECT_EQ(narrow, std::vector<uint8_t>(16, 0xCD));
+    EXPECT_EQ(GetAnimCurrFrame(a.anim), 0);
+    EXPECT_EQ(ktGetAnimSize(a.anim, nullptr, nullptr), 1);
+    // No buffer, a zero or negative pitch: advance without drawing.
+    EXPECT_EQ(SetAnimCurrFrame(a.anim, 1, nullptr, 8), 1);
+    EXPECT_EQ(GetAnimCurrFrame(a.anim), 1);
+    EXPECT_EQ(SetAnimCurrFrame(a.anim, 0, narrow.data(), 0), 1);
+    EXPECT_EQ(SetAnimCurrFrame(a.anim, 1, narrow.data(), -8), 1);
+    EXPECT_EQ(narrow, std::vector<uint8_t>(16, 0xCD));
+    EXPECT_EQ(a.Frame(1), Picture({B, G, B, {30, 20, 10, 255}}));
+}
+
+TEST(Anim, NoImagesPlaysWithoutDrawing) {
+    Anim a(GifWriter(2, 1, kPalette).Trailer().bytes);
+    ASSERT_NE(a.anim, nullptr);
+    std::vector<uint8_t> px(8, 0xCD);
+    EXPECT_EQ(SetAnimCurrFrame(a.anim, 7, px.data(), 8), 1);
+    EXPECT_EQ(GetAnimCurrFrame(a.anim), 0);
+    EXPECT_EQ(ktUpdateAnim(a.anim, 50, px.data(), 8), 1);
+    EXPECT_EQ(px, std::vector<uint8_t>(8, 0xCD));
+}
+
+TEST(Anim, DamagedPixelDataShowsAsFarAsDecoded) {
+    // Six of eight pixels, then the end code: the rows before stay.
+    GifWriter w(4, 2, kPalette);
+    w.Control(1, 5).Image(0, 0, 4, 2, std::vector<uint8_t>(8, 0));
+    w.Control(1, 5).Image(0, 0, 4, 2, {1, 1, 1, 1, 2, 2});
+    Anim a(w.Trailer().bytes);
+    ASSERT_NE(a.anim, nullptr);
+    ASSERT_EQ(ktGetAnimFrameCount(a.anim), 2);
+    EXPECT_EQ(a.Frame(1), Picture({G, G, G, G, R, R, R, R}));
+    EXPECT_EQ(a.Frame(0), Picture(std::vector<Px>(8, R)));
+}
+
+TEST(Anim, HostileStreamResults) {
+    GifWriter w(2, 1, kPalette);
+    w.Image(0, 0, 2, 1, {0, 1}).Trailer();
+    // Results above the count asked for, or below 0, are failed reads.
+    for (int mode = 0; mode < 2; ++mode) {
+        FaultyStream s(w.bytes);
+        s.lieLarge = mode == 0;
+        s.lieNegative = mode == 1;
+        ImageAnim* anim = ktCreateAnim(s.stream(), 1);
+        EXPECT_EQ(anim, nullptr) << mode;
+        ktReleaseAnim(anim);
+    }
+}
