@@ -338,7 +338,7 @@ std::string CheckEncode(const EncodeCase& c, bool jpegBgra) {
 // writer hands libjpeg the host rows as JCS_EXT_BGRA when this is true
 // (same file bytes as 3-component RGB input); the other form runs as an
 // extra row for reference.
-const bool kJpegWriterFeedsBgra = false;
+const bool kJpegWriterFeedsBgra = true;
 
 void Finish(benchmark::State& state, int64_t pixels) {
     state.SetItemsProcessed(state.iterations() * pixels);
