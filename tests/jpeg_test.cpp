@@ -394,7 +394,9 @@ TEST(JpegDecode, RowsAreReadInWholeBlocks) {
         ASSERT_EQ(ktReadImageFrame(&dec.d, 0), 1);
         EXPECT_EQ(pixels, want.frames[0]);
         for (const std::string& call : dec.source.log) {
-            if (call.rfind("read ", 0) == 0 && call != "read 8") EXPECT_EQ(call, "read 4096");
+            if (call.rfind("read ", 0) == 0 && call != "read 8") {
+                EXPECT_EQ(call, "read 4096");
+            }
         }
     }
 }
