@@ -267,23 +267,36 @@ std::string CheckDecode(const Case& c) {
     const size_t bytes = static_cast<size_t>(stride) * c.height;
     std::string result = "ok";
     if (c.kind == Kind::GifAnim) {
-        // Frame by frame: both sides keep their frames in one buffer each.
-        std::vector<std::vector<uint8_t>> ref;
-        RawGifOptions o;
-        o.restoreAsNone = true;  // what one host buffer for every frame gives
-        uint8_t* rb = CheckBuffer(bytes);
-        o.onFrame = [&](int) { ref.emplace_back(rb, rb + bytes); };
-        RawGifDecode(in.data(), in.size(), rb, stride, o);
-        ViewStream s(in.data(), in.size());
-        uint8_t* kb = OutBuffer(bytes);
-        int bad = -1;
-        bool ok = KtDecode(s.stream(), kb, stride, c.Frames(), [&](int i) {
-            if (bad < 0 && (i >= static_cast<int>(ref.size()) ||
-                            std::memcmp(ref[static_cast<size_t>(i)].data(), kb, bytes) != 0))
-                bad = i;
-        });
-        if (!ok) result = "decode failed";
-        else if (bad >= 0) result = "MISMATCH at frame " + std::to_string(bad);
+        // Frame by frame, against the reference compositing with restore to
+        // previous as GIF89a defines it, and failing that against the rule
+        // that one host buffer for every frame makes it a no-op.
+        std::vector<uint8_t> kt;
+        {
+            ViewStream s(in.data(), in.size());
+            uint8_t* kb = OutBuffer(bytes);
+            if (!KtDecode(s.stream(), kb, stride, c.Frames(),
+                          [&](int) { kt.insert(kt.end(), kb, kb + bytes); }))
+                result = "decode failed";
+        }
+        for (bool restoreAsNone : {false, true}) {
+            if (result == "decode failed") break;
+            RawGifOptions o;
+            o.restoreAsNone = restoreAsNone;
+            uint8_t* rb = CheckBuffer(bytes);
+            int bad = -1;
+            o.onFrame = [&](int i) {
+                if (bad < 0 && (kt.size() < (static_cast<size_t>(i) + 1) * bytes ||
+                                std::memcmp(kt.data() + static_cast<size_t>(i) * bytes, rb, bytes)))
+                    bad = i;
+            };
+            int frames = RawGifDecode(in.data(), in.size(), rb, stride, o);
+            if (frames != c.Frames()) bad = frames;
+            if (bad < 0) {
+                result = restoreAsNone ? "ok (restore to previous keeps the drawn frame)" : "ok";
+                break;
+            }
+            result = "MISMATCH at frame " + std::to_string(bad);
+        }
     } else {
         uint8_t* rb = CheckBuffer(bytes);
         std::memset(rb, 0, bytes);
@@ -506,27 +519,29 @@ double CpuNow() {
 #endif
 }
 
-// ktImage and its reference in turn inside every iteration (the order
-// alternating), so that load from other processes hits both alike; the
-// ratio of the two sums is far steadier than a ratio of two rows' medians.
-// Counters: t_kt and t_ref in ms per run, ratio = t_ref / t_kt (the ratio
-// of MPix/s, ktImage over reference).
+// ktImage and its reference in turn inside every iteration, in the order
+// kt, ref, ref, kt, so that load from other processes and the warmth of the
+// caches favour neither; the ratio of the two sums is far steadier than a
+// ratio of two rows' medians. Counters: t_kt and t_ref in ms per run,
+// ratio = t_ref / t_kt (the ratio of MPix/s, ktImage over reference).
 void Paired(benchmark::State& state, const std::function<bool()>& kt,
             const std::function<bool()>& ref) {
     double tk = 0, tr = 0;
-    bool flip = false;
     for (auto _ : state) {
-        double a = CpuNow();
-        bool ok1 = flip ? ref() : kt();
-        double b = CpuNow();
-        bool ok2 = flip ? kt() : ref();
-        double c = CpuNow();
-        if (!ok1 || !ok2) return state.SkipWithError("run failed");
-        (flip ? tr : tk) += b - a;
-        (flip ? tk : tr) += c - b;
-        flip = !flip;
+        double t0 = CpuNow();
+        bool ok = kt();
+        double t1 = CpuNow();
+        ok = ref() && ok;
+        double t2 = CpuNow();
+        ok = ref() && ok;
+        double t3 = CpuNow();
+        ok = kt() && ok;
+        double t4 = CpuNow();
+        if (!ok) return state.SkipWithError("run failed");
+        tk += (t1 - t0) + (t4 - t3);
+        tr += (t3 - t1);
     }
-    const double n = static_cast<double>(state.iterations());
+    const double n = 2.0 * static_cast<double>(state.iterations());
     state.counters["t_kt"] = 1e3 * tk / n;
     state.counters["t_ref"] = 1e3 * tr / n;
     state.counters["ratio"] = tk > 0 ? tr / tk : 0;

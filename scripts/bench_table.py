@@ -246,7 +246,8 @@ def main():
         print("\n".join(rss_table(args.rss)))
     failed = [c for c, v in results if v == "FAIL"]
     # Only the ktImage rows carry a pass/fail check in their label.
-    bad_checks = [n for n, l in labels.items() if re.search(r"/kt[^/]*$", n) and l != "ok"]
+    bad_checks = [n for n, l in labels.items()
+                  if re.search(r"/kt[^/]*$", n) and not l.startswith("ok")]
     bad_checks += list(errors)
     print(f"\nTargets: {len(results) - len(failed)} of {len(results)} pass" +
           (f"; failing: {', '.join(failed)}" if failed else "") + ".")
