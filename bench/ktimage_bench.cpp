@@ -532,7 +532,6 @@ void Paired(benchmark::State& state, const std::function<bool()>& kt,
         bool ok = kt();
         double t1 = CpuNow();
         ok = ref() && ok;
-        double t2 = CpuNow();
         ok = ref() && ok;
         double t3 = CpuNow();
         ok = kt() && ok;
