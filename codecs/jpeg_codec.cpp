@@ -42,7 +42,7 @@ void JpegSilentMessage(j_common_ptr) {}
 void InitJpegSource(j_decompress_ptr object) {
     JpegSource* source = SourceOf(object);
     if (source->inputBuffer == nullptr) {
-        source->inputBuffer = static_cast<uint8_t*>(std::malloc(kJpegInputBytes));
+        source->inputBuffer = static_cast<uint8_t*>(std::malloc(kJpegBufferSize));
         if (source->inputBuffer == nullptr) ERREXIT(object, JERR_OUT_OF_MEMORY);
     }
     source->manager.next_input_byte = source->inputBuffer;
@@ -53,18 +53,10 @@ void InitJpegSource(j_decompress_ptr object) {
 // out is an error.
 boolean FillJpegInput(j_decompress_ptr object) {
     JpegSource* source = SourceOf(object);
-    const int32_t blocks = source->scanFill ? kJpegScanBlocks : 1;
-    size_t held = 0;
-    // Whole blocks only; a short read ends the fill and leaves the next
-    // read to the next fill.
-    for (int32_t i = 0; i < blocks; ++i) {
-        int32_t got = kt::ReadUpTo(source->stream, source->inputBuffer + held, kJpegBufferSize);
-        if (got > 0) held += static_cast<size_t>(got);
-        if (got < kJpegBufferSize) break;
-    }
-    if (held == 0) ERREXIT(object, JERR_INPUT_EMPTY);
+    int32_t got = kt::ReadUpTo(source->stream, source->inputBuffer, kJpegBufferSize);
+    if (got <= 0) ERREXIT(object, JERR_INPUT_EMPTY);
     source->manager.next_input_byte = source->inputBuffer;
-    source->manager.bytes_in_buffer = held;
+    source->manager.bytes_in_buffer = static_cast<size_t>(got);
     return TRUE;
 }
 
@@ -193,7 +185,6 @@ bool JpegCodec::ReadFrame(ImageDecoder& decoder) {
         return false;
     if (setjmp(errors.recovery)) return false;
 
-    source.scanFill = true;
     uint8_t* const pixels = decoder.pixels;
     const size_t stride = static_cast<size_t>(decoder.stride);
     if (decompress.out_color_space == JCS_CMYK) {

@@ -32,13 +32,7 @@ struct JpegErrors {
 struct JpegSource {
     jpeg_source_mgr manager;
     ImageStream* stream;   // not owned
-    uint8_t* inputBuffer;  // kJpegInputBytes bytes while held
-    // Set while the rows are decoded: a fill then gathers up to
-    // kJpegScanBlocks reads of kJpegBufferSize bytes. libjpeg-turbo takes
-    // its fast Huffman path only while 512 bytes per block of an MCU (3072
-    // for 4:2:0) are left in the buffer, which a single 4096-byte block
-    // rarely holds. Markers are still read one block per fill.
-    bool scanFill;
+    uint8_t* inputBuffer;  // kJpegBufferSize bytes while held
 };
 
 struct JpegDestination {
@@ -47,9 +41,7 @@ struct JpegDestination {
     ImageStream* stream;  // not owned
 };
 
-constexpr int32_t kJpegBufferSize = 4096;  // bytes per stream read or write
-constexpr int32_t kJpegScanBlocks = 16;
-constexpr int32_t kJpegInputBytes = kJpegBufferSize * kJpegScanBlocks;
+constexpr int32_t kJpegBufferSize = 4096;
 
 // libjpeg callbacks, public so that the internal tests can reach them.
 extern "C" {

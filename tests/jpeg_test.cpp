@@ -373,34 +373,6 @@ TEST(JpegDecode, SkippedSegmentsAreSeekedOver) {
     EXPECT_LE(readsOf4096, (plain.size() + 4095) / 4096 + 1);
 }
 
-// While rows are decoded a fill gathers several blocks (libjpeg-turbo keeps
-// to its fast Huffman path only with a few KiB in hand), yet every read
-// still asks for 4096 bytes, and a short read ends a fill without losing or
-// repeating data.
-TEST(JpegDecode, RowsAreReadInWholeBlocks) {
-    std::vector<uint8_t> bytes = Jpeg("pillow-333x177-q95-444.jpg");
-    ASSERT_GT(bytes.size(), 8u * 4096);
-    kttest::DecodeResult want = kttest::DecodeBytes(bytes);
-    ASSERT_EQ(want.frameOk, std::vector<int>{1});
-    for (int32_t chunk : {0, 1000, 4095}) {
-        SCOPED_TRACE("chunk " + std::to_string(chunk));
-        Decoding dec(bytes);
-        dec.source.logging = true;
-        dec.source.chunk = chunk;
-        ASSERT_EQ(ktReadImageInfo(&dec.d), 1);
-        std::vector<uint8_t> pixels(want.frames[0].size());
-        dec.d.pixels = pixels.data();
-        dec.d.stride = 333 * 4;
-        ASSERT_EQ(ktReadImageFrame(&dec.d, 0), 1);
-        EXPECT_EQ(pixels, want.frames[0]);
-        for (const std::string& call : dec.source.log) {
-            if (call.rfind("read ", 0) == 0 && call != "read 8") {
-                EXPECT_EQ(call, "read 4096");
-            }
-        }
-    }
-}
-
 // Callbacks that report nonsense are clamped: no crash, nothing read
 // outside the buffer; a negative count is the end of the data.
 TEST(JpegDecode, HostileReadResults) {
