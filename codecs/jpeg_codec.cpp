@@ -42,7 +42,9 @@ void JpegSilentMessage(j_common_ptr) {}
 void InitJpegSource(j_decompress_ptr object) {
     JpegSource* source = SourceOf(object);
     if (source->inputBuffer == nullptr) {
-        source->inputBuffer = static_cast<uint8_t*>(std::malloc(kJpegBufferSize));
+        // Zeroed: a host read that claims more than it copied leaves no
+        // uninitialised bytes behind.
+        source->inputBuffer = static_cast<uint8_t*>(std::calloc(1, kJpegInputSize));
         if (source->inputBuffer == nullptr) ERREXIT(object, JERR_OUT_OF_MEMORY);
     }
     source->manager.next_input_byte = source->inputBuffer;
@@ -50,11 +52,18 @@ void InitJpegSource(j_decompress_ptr object) {
 }
 
 // Never suspends and never invents an end-of-image marker: data that runs
-// out is an error.
+// out is an error. Reads go in 4096-byte blocks until the buffer is full or
+// the stream delivers less: libjpeg-turbo's fast Huffman path needs up to
+// 512 bytes per block of an MCU in the buffer, which one block rarely holds.
 boolean FillJpegInput(j_decompress_ptr object) {
     JpegSource* source = SourceOf(object);
-    int32_t got = kt::ReadUpTo(source->stream, source->inputBuffer, kJpegBufferSize);
-    if (got <= 0) ERREXIT(object, JERR_INPUT_EMPTY);
+    size_t got = 0;
+    while (got < kJpegInputSize) {
+        int32_t n = kt::ReadUpTo(source->stream, source->inputBuffer + got, kJpegBufferSize);
+        got += size_t(n);
+        if (n < kJpegBufferSize) break;
+    }
+    if (got == 0) ERREXIT(object, JERR_INPUT_EMPTY);
     source->manager.next_input_byte = source->inputBuffer;
     source->manager.bytes_in_buffer = static_cast<size_t>(got);
     return TRUE;

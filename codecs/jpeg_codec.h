@@ -20,6 +20,11 @@ bool IsJpegSignature(const uint8_t* bytes);
 // is refused (nothing written) or libjpeg fails.
 int WriteJpeg(ImageEncoder& encoder);
 
+// Stream traffic goes in blocks of 4096 bytes both ways; the input buffer
+// holds sixteen of them.
+constexpr int32_t kJpegBufferSize = 4096;
+constexpr size_t kJpegInputSize = 16 * size_t(kJpegBufferSize);
+
 // libjpeg's error manager together with the recovery point its error exit
 // jumps to; libjpeg hands the exit only the object, whose err points here.
 struct JpegErrors {
@@ -32,7 +37,7 @@ struct JpegErrors {
 struct JpegSource {
     jpeg_source_mgr manager;
     ImageStream* stream;   // not owned
-    uint8_t* inputBuffer;  // kJpegBufferSize bytes while held
+    uint8_t* inputBuffer;  // kJpegInputSize bytes while held
 };
 
 struct JpegDestination {
@@ -40,8 +45,6 @@ struct JpegDestination {
     uint8_t* outputBuffer;
     ImageStream* stream;  // not owned
 };
-
-constexpr int32_t kJpegBufferSize = 4096;
 
 // libjpeg callbacks, public so that the internal tests can reach them.
 extern "C" {

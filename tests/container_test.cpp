@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "test_support.h"
 
 using kttest::FaultyStream;
@@ -15,15 +16,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-void Put16(Bytes& b, uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
-void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+using kttest::Append;
+using kttest::Put16;
+using kttest::Put32;
 
 // The colour of pixel (x, y) in the test bitmaps, as B, G, R.
 uint8_t Blue(int x, int y) { return uint8_t(x * 7 + y); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "test_support.h"
 
 using kttest::FaultyStream;
@@ -14,16 +15,10 @@ using Log = std::vector<std::string>;
 
 namespace {
 
-void Put16(Bytes& b, uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
-void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
-Bytes Tag(const char (&t)[5]) { return Bytes(t, t + 4); }
+using kttest::Append;
+using kttest::Put16;
+using kttest::Put32;
+using kttest::Tag;
 
 Bytes Header(uint32_t dataOffset, uint16_t word0 = 0, uint16_t word1 = 0) {
     Bytes b = Tag("WRZ\0");

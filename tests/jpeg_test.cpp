@@ -8,20 +8,13 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#define dup _dup
-#define dup2 _dup2
-#define close _close
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
 
 #if defined(__linux__)
 #include <sys/resource.h>
 #endif
 
+#include "fixtures.h"
+#include "stderr_capture.h"
 #include "test_support.h"
 
 using kttest::DataPath;
@@ -77,33 +70,7 @@ void PatchSize(std::vector<uint8_t>& b, int width, int height) {
     b[sof + 8] = uint8_t(width);
 }
 
-// Collects everything written to fd 2 between construction and Take().
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        saved_ = dup(2);
-        if (file_ != nullptr) dup2(fileno(file_), 2);
-    }
-    std::string Take() {
-        std::fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        std::string out;
-        if (file_ != nullptr) {
-            std::rewind(file_);
-            int c;
-            while ((c = std::fgetc(file_)) != EOF) out.push_back(char(c));
-            std::fclose(file_);
-        }
-        return out;
-    }
-
-private:
-    std::FILE* file_ = nullptr;
-    int saved_ = -1;
-};
+using kttest::StderrCapture;
 
 // An open decoder record over a FaultyStream.
 struct Decoding {
@@ -169,7 +136,7 @@ TEST(JpegIndex, EveryJpegAsIndexedAndNothingPrinted) {
         // crosses a buffer edge.
         RunIndexRow(e, 8);
     }
-    EXPECT_EQ(capture.Take(), "");
+    EXPECT_EQ(capture.Finish(), "");
 }
 
 TEST(JpegDecode, SignatureNeedsMarkerAfterStartOfImage) {
@@ -338,19 +305,22 @@ TEST(JpegDecode, OneDecodePerRecord) {
     }
 }
 
-// A long comment is passed over with one relative seek instead of reads,
-// and the image comes out as without it.
+// Long comments are passed over with relative seeks instead of reads, the
+// stream is read in 4096-byte blocks, and the image comes out as without
+// them.
 TEST(JpegDecode, SkippedSegmentsAreSeekedOver) {
     std::vector<uint8_t> plain = Jpeg("cjpeg-333x177-420.jpg");
     kttest::DecodeResult want = kttest::DecodeBytes(plain);
     ASSERT_EQ(want.frameOk, std::vector<int>{1});
-    const size_t comment = 60000;
+    const size_t comment = 65000, comments = 4;
     std::vector<uint8_t> bytes(plain.begin(), plain.begin() + 2);
-    bytes.push_back(0xFF);
-    bytes.push_back(0xFE);
-    bytes.push_back(uint8_t((comment + 2) >> 8));
-    bytes.push_back(uint8_t(comment + 2));
-    for (size_t i = 0; i < comment; ++i) bytes.push_back(uint8_t(i * 7));
+    for (size_t k = 0; k < comments; ++k) {
+        bytes.push_back(0xFF);
+        bytes.push_back(0xFE);
+        bytes.push_back(uint8_t((comment + 2) >> 8));
+        bytes.push_back(uint8_t(comment + 2));
+        for (size_t i = 0; i < comment; ++i) bytes.push_back(uint8_t(i * 7 + k));
+    }
     bytes.insert(bytes.end(), plain.begin() + 2, plain.end());
 
     Decoding dec(bytes);
@@ -361,16 +331,24 @@ TEST(JpegDecode, SkippedSegmentsAreSeekedOver) {
     dec.d.stride = 333 * 4;
     ASSERT_EQ(ktReadImageFrame(&dec.d, 0), 1);
     EXPECT_EQ(pixels, want.frames[0]);
-    size_t readsOf4096 = 0, forwardSeeks = 0;
+    size_t asked = 0, skipped = 0;
     for (const std::string& call : dec.source.log) {
-        if (call == "read 4096") ++readsOf4096;
+        if (call.rfind("read ", 0) == 0 && call != "read 8") {
+            EXPECT_EQ(call, "read 4096");
+            asked += 4096;
+        }
         if (call.rfind("seek ", 0) == 0 && call != "seek -8 1") {
-            EXPECT_EQ(call, "seek " + std::to_string(comment - (4096 - 6)) + " 1");
-            ++forwardSeeks;
+            int offset = 0, whence = -1;
+            ASSERT_EQ(std::sscanf(call.c_str(), "seek %d %d", &offset, &whence), 2) << call;
+            EXPECT_EQ(whence, 1);
+            EXPECT_GT(offset, 0);
+            skipped += size_t(offset);
         }
     }
-    EXPECT_EQ(forwardSeeks, 1u);
-    EXPECT_LE(readsOf4096, (plain.size() + 4095) / 4096 + 1);
+    // Reads and seeks together pass over the file once (the last read may
+    // ask beyond its end), and at least one whole comment was seeked over.
+    EXPECT_GT(skipped, comment);
+    EXPECT_LE(asked + skipped, bytes.size() + 4096);
 }
 
 // Callbacks that report nonsense are clamped: no crash, nothing read
@@ -417,17 +395,8 @@ struct HostImage {
 
 int Write(FaultyStream& out, int width, int height, uint8_t* pixels, int stride,
           bool nullStream = false) {
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = nullStream ? nullptr : out.stream();
-    e.format = FormatJpeg;
-    e.width = width;
-    e.height = height;
-    e.pixels = pixels;
-    e.stride = stride;
-    int result = ktWriteImageFrame(&e);
-    ktDestroyEncoder(&e);
-    return result;
+    return kttest::EncodeImage(nullStream ? nullptr : out.stream(), FormatJpeg, width, height,
+                               pixels, stride);
 }
 
 std::vector<uint8_t> Encode(HostImage& image) {
@@ -562,3 +531,75 @@ TEST(JpegWriteDeathTest, LibjpegFailureReturnsZero) {
     EXPECT_EXIT(WithAddressSpaceCap(128u << 20, body), testing::ExitedWithCode(30), "^$");
 }
 #endif
+
+// A JPEG inside the container: the writer's file follows the chunks
+// unchanged and reads back to the same pixels; a test image passed through
+// raw (with a long comment, so skips seek inside the offset stream) reads
+// the same inside as alone.
+TEST(JpegWrite, WrappedInTheContainer) {
+    WrzInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.ninePatch = WrzRect{1, 2, 3, 4};
+    info.frameInterval = 40;
+
+    HostImage image(45, 30, 8);
+    std::vector<uint8_t> alone = Encode(image);
+    FaultyStream wrapped({});
+    ImageEncoder e;
+    ktCreateEncoder(&e);
+    e.stream = wrapped.stream();
+    e.format = FormatJpeg;
+    e.width = image.width;
+    e.height = image.height;
+    e.pixels = image.pixels.data();
+    e.stride = image.stride;
+    e.wrzInfo = &info;
+    ASSERT_EQ(ktWriteImageFrame(&e), 1);
+    const std::vector<uint8_t>& file = wrapped.written;
+    ASSERT_GT(file.size(), alone.size());
+    EXPECT_TRUE(std::vector<uint8_t>(file.end() - alone.size(), file.end()) == alone);
+    kttest::DecodeResult inner = kttest::DecodeBytes(file), plain = kttest::DecodeBytes(alone);
+    ASSERT_EQ(inner.info, 1);
+    EXPECT_EQ(inner.width, image.width);
+    EXPECT_EQ(inner.height, image.height);
+    ASSERT_EQ(inner.frameOk, std::vector<int>{1});
+    EXPECT_TRUE(inner.frames[0] == plain.frames[0]);
+
+    std::vector<uint8_t> jpeg = Jpeg("cjpeg-333x177-420.jpg");
+    std::vector<uint8_t> commented(jpeg.begin(), jpeg.begin() + 2);
+    for (int k = 0; k < 3; ++k) {
+        const uint8_t head[] = {0xFF, 0xFE, 0xFD, 0xEA};  // 65000 bytes of comment
+        commented.insert(commented.end(), head, head + 4);
+        commented.insert(commented.end(), 65000, uint8_t(k));
+    }
+    commented.insert(commented.end(), jpeg.begin() + 2, jpeg.end());
+    FaultyStream raw({});
+    ktCreateEncoder(&e);
+    e.stream = raw.stream();
+    e.format = FormatRaw;
+    e.rawData = commented.data();
+    e.rawSize = int32_t(commented.size());
+    e.wrzInfo = &info;
+    ASSERT_EQ(ktWriteImageFrame(&e), 1);
+    kttest::DecodeResult viaContainer = kttest::DecodeBytes(raw.written);
+    kttest::DecodeResult direct = kttest::DecodeBytes(jpeg);
+    kttest::DecodeResult commentedAlone = kttest::DecodeBytes(commented);
+    ASSERT_EQ(viaContainer.frameOk, std::vector<int>{1});
+    ASSERT_EQ(direct.frameOk, std::vector<int>{1});
+    ASSERT_EQ(commentedAlone.frameOk, std::vector<int>{1});
+    EXPECT_TRUE(viaContainer.frames[0] == direct.frames[0]);
+    EXPECT_TRUE(commentedAlone.frames[0] == direct.frames[0]);
+
+    // A refused record inside the container fails the call.
+    FaultyStream refused({});
+    ktCreateEncoder(&e);
+    e.stream = refused.stream();
+    e.format = FormatJpeg;
+    e.width = 0;
+    e.height = 5;
+    e.pixels = image.pixels.data();
+    e.stride = image.stride;
+    e.wrzInfo = &info;
+    EXPECT_EQ(ktWriteImageFrame(&e), 0);
+    EXPECT_EQ(e.stream, refused.stream());
+}

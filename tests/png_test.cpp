@@ -9,12 +9,8 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
+#include "fixtures.h"
+#include "stderr_capture.h"
 #include "test_support.h"
 
 using kttest::DataPath;
@@ -24,39 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-// Redirects fd 2 into a temporary file, so that anything libpng (or the
-// library) prints can be checked for.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        saved_ = dup(2);
-        if (file_ != nullptr && saved_ >= 0) dup2(fileno(file_), 2);
-    }
-    ~StderrCapture() { Finish(); }
-    std::string Finish() {
-        std::string text;
-        if (file_ == nullptr) return text;
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, 2);
-            close(saved_);
-            saved_ = -1;
-        }
-        std::rewind(file_);
-        char buf[512];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-        std::fclose(file_);
-        file_ = nullptr;
-        return text;
-    }
-
-private:
-    std::FILE* file_ = nullptr;
-    int saved_ = -1;
-};
+using kttest::StderrCapture;
 
 // Every test runs with stderr captured and fails when anything was printed.
 class Png : public ::testing::Test {
@@ -165,19 +129,9 @@ Bytes TestPixels(int width, int height, int stride, uint32_t seed) {
     return pixels;
 }
 
-// Encodes through ktWriteImageFrame; the stream's bytes end up in out.
+// Encodes through ktWriteImageFrame; the stream's bytes end up in s.written.
 int Encode(FaultyStream& s, int width, int height, uint8_t* pixels, int stride) {
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = s.stream();
-    e.format = FormatPng;
-    e.width = width;
-    e.height = height;
-    e.pixels = pixels;
-    e.stride = stride;
-    int ok = ktWriteImageFrame(&e);
-    ktDestroyEncoder(&e);
-    return ok;
+    return kttest::EncodeImage(s.stream(), FormatPng, width, height, pixels, stride);
 }
 
 }  // namespace
@@ -683,17 +637,9 @@ TEST_F(Png, WrappedInTheContainer) {
     ASSERT_EQ(Encode(alone, width, height, pixels.data(), stride), 1);
 
     FaultyStream wrapped({});
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = wrapped.stream();
-    e.format = FormatPng;
-    e.width = width;
-    e.height = height;
-    e.pixels = pixels.data();
-    e.stride = stride;
-    e.wrzInfo = &info;
-    ASSERT_EQ(ktWriteImageFrame(&e), 1);
-    ktDestroyEncoder(&e);
+    ASSERT_EQ(kttest::EncodeImage(wrapped.stream(), FormatPng, width, height, pixels.data(),
+                                  stride, &info),
+              1);
     const Bytes& file = wrapped.written;
     ASSERT_GT(file.size(), alone.written.size());
     EXPECT_TRUE(Bytes(file.end() - alone.written.size(), file.end()) == alone.written);
@@ -710,6 +656,7 @@ TEST_F(Png, WrappedInTheContainer) {
     // inside the container as alone.
     const Bytes png = ReadFile(DataPath("png/pngsuite/basi3p02.png"));
     FaultyStream raw({});
+    ImageEncoder e;
     ktCreateEncoder(&e);
     e.stream = raw.stream();
     e.format = FormatRaw;

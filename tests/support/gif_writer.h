@@ -17,7 +17,7 @@ class GifWriter {
 public:
     GifWriter(int width, int height, const std::vector<Rgb>& global = {}, bool gif89 = true) {
         const char* sig = gif89 ? "GIF89a" : "GIF87a";
-        bytes.insert(bytes.end(), sig, sig + 6);
+        bytes.assign(sig, sig + 6);
         Word(width);
         Word(height);
         int bits = TableBits(global.size());

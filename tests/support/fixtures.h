@@ -1,0 +1,42 @@
+// Building test files byte by byte, and encoding through the exports.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ktimage.h"
+
+namespace kttest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Little-endian appenders.
+inline void Put16(Bytes& b, uint32_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+inline void Put32(Bytes& b, uint32_t v) {
+    Put16(b, v & 0xFFFF);
+    Put16(b, v >> 16);
+}
+inline void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+inline Bytes Tag(const char (&t)[5]) { return Bytes(t, t + 4); }
+
+// One ktWriteImageFrame call with a fresh encoder record.
+inline int EncodeImage(ImageStream* stream, int format, int width, int height, uint8_t* pixels,
+                       int stride, WrzInfo* wrzInfo = nullptr) {
+    ImageEncoder e;
+    ktCreateEncoder(&e);
+    e.stream = stream;
+    e.format = format;
+    e.width = width;
+    e.height = height;
+    e.pixels = pixels;
+    e.stride = stride;
+    e.wrzInfo = wrzInfo;
+    int result = ktWriteImageFrame(&e);
+    ktDestroyEncoder(&e);
+    return result;
+}
+
+}  // namespace kttest

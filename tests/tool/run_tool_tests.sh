@@ -1,0 +1,313 @@
+#!/usr/bin/env bash
+# Runs the ktimage verbs on the bundled samples and checks their output, the
+# one-line error messages and the exit statuses.
+#
+#   run_tool_tests.sh KTIMAGE SAMPLES_DIR TEST_DATA_DIR WORK_DIR
+set -u
+
+K=$1
+SAMPLES=$2
+DATA=$3
+WORK=$4
+
+rm -rf "$WORK"
+mkdir -p "$WORK"
+failures=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# run CMD...: runs the tool, keeping stdout, stderr and the status.
+run() {
+    "$K" "$@" >"$WORK/stdout" 2>"$WORK/stderr"
+    status=$?
+}
+
+# expect_ok CMD...: status 0 and nothing on stderr.
+expect_ok() {
+    run "$@"
+    if [ "$status" -ne 0 ]; then
+        fail "ktimage $* exited $status: $(cat "$WORK/stderr")"
+    elif [ -s "$WORK/stderr" ]; then
+        fail "ktimage $* wrote to stderr: $(cat "$WORK/stderr")"
+    fi
+}
+
+# expect_error STATUS REGEX CMD...: that status and exactly one stderr line
+# matching the extended regular expression.
+expect_error() {
+    local want=$1 pattern=$2
+    shift 2
+    run "$@"
+    local lines
+    lines=$(wc -l <"$WORK/stderr")
+    if [ "$status" -ne "$want" ]; then
+        fail "ktimage $* exited $status, expected $want: $(cat "$WORK/stderr")"
+    elif [ "$lines" -ne 1 ]; then
+        fail "ktimage $* wrote $lines lines to stderr, expected one: $(cat "$WORK/stderr")"
+    elif ! grep -Eq -- "$pattern" "$WORK/stderr"; then
+        fail "ktimage $*: stderr '$(cat "$WORK/stderr")' does not match '$pattern'"
+    fi
+}
+
+# expect_stdout REGEX: the last run's stdout has a line matching.
+expect_stdout() {
+    grep -Eq -- "$1" "$WORK/stdout" || fail "stdout lacks '$1': $(cat "$WORK/stdout")"
+}
+
+# json_has TEXT: the last run's stdout, with all white space removed, holds TEXT.
+json_has() {
+    tr -d ' \n' <"$WORK/stdout" | grep -Fq -- "$1" || fail "JSON lacks $1: $(tr -d ' \n' <"$WORK/stdout")"
+}
+
+# no_leftovers DIR: no temporary files left behind.
+no_leftovers() {
+    if ls -A "$1" | grep -q '\.tmp$'; then
+        fail "temporary files left in $1: $(ls -A "$1")"
+    fi
+}
+
+# --- info on every sample --------------------------------------------------
+# file, format line, size line, frames line
+while IFS='|' read -r file format size frames; do
+    expect_ok info "$SAMPLES/$file"
+    expect_stdout "^  format +$format\$"
+    expect_stdout "^  size +$size\$"
+    expect_stdout "^  frames +$frames\$"
+done <<'EOF'
+rgb24.bmp|BMP|127 x 64|0
+pal8rle.bmp|BMP|127 x 64|0
+basn6a08.png|PNG|32 x 32|0
+testorig.jpg|JPEG|227 x 149|0
+muybridge.gif|GIF|30 x 20|15
+sprites.wrz|WRZ container, wrapping PNG|32 x 32|4
+EOF
+run info "$SAMPLES/basn6a08.png"
+expect_stdout '^  alpha +yes$'
+run info "$SAMPLES/muybridge.gif"
+expect_stdout '^  length +150 \(1/100 s\)$'
+expect_stdout '^  frame times +10 20 30 40 50 60 70 80 90 100 110 120 130 140 150$'
+
+# Several files, a short table.
+expect_ok info --short "$SAMPLES"/*.bmp "$SAMPLES"/*.gif
+[ "$(wc -l <"$WORK/stdout")" -eq 4 ] || fail "info --short: expected a header and 3 rows"
+expect_stdout '^FILE +FORMAT +WIDTH +HEIGHT'
+expect_stdout 'muybridge\.gif +gif +30 +20 +no +15 +150$'
+
+# The hand-made container, as JSON.
+expect_ok info --json "$SAMPLES/sprites.wrz"
+json_has '"format":"wrz","wrapped":["png"]'
+json_has '"width":32,"height":32,"hasAlpha":false,"frameCount":4,"length":480,"frameTimes":[0,120,240,360]'
+json_has '"headerWord0":1,"headerWord1":0'
+json_has '"ninePatch":{"left":8,"top":8,"right":8,"bottom":8}'
+json_has '"key":"KTIM","keyBytes":[75,84,73,77]'
+json_has '"rects":[{"left":0,"top":0,"right":16,"bottom":16},{"left":16,"top":0,"right":32,"bottom":16}'
+json_has '"frameInterval":120,"flag":1,"extraChunks":[{"tag":"NOTE","size":32}],"extraSize":32'
+
+# --- convert -------------------------------------------------------------
+out="$WORK/convert"
+mkdir -p "$out"
+for f in rgb24.bmp pal8rle.bmp basn6a08.png testorig.jpg muybridge.gif sprites.wrz; do
+    expect_ok convert "$SAMPLES/$f" "$out/$f.png"
+    expect_ok info "$out/$f.png"
+    expect_stdout '^  format +PNG$'
+done
+run info "$out/testorig.jpg.png"
+expect_stdout '^  size +227 x 149$'
+run info "$out/basn6a08.png.png"
+expect_stdout '^  alpha +yes$'
+
+# Output format by extension and by --format.
+expect_ok convert "$SAMPLES/basn6a08.png" "$out/a.jpg"
+run info "$out/a.jpg"; expect_stdout '^  format +JPEG$'
+expect_ok convert "$SAMPLES/basn6a08.png" "$out/a.BMP"
+run info "$out/a.BMP"; expect_stdout '^  format +BMP$'
+expect_ok convert "$SAMPLES/basn6a08.png" "$out/a.out" --format bmp
+run info "$out/a.out"; expect_stdout '^  format +BMP$'
+
+# A PNG written by the tool decodes to the same pixels as its source: BMP
+# out of both is byte for byte the same.
+expect_ok convert "$SAMPLES/rgb24.bmp" "$out/r1.bmp"
+expect_ok convert "$out/rgb24.bmp.png" "$out/r2.bmp"
+cmp -s "$out/r1.bmp" "$out/r2.bmp" || fail "rgb24 through PNG changed its pixels"
+
+# GIF frames by index and by time agree: the frame that --time reports is
+# the one --frame gives; times wrap around the length of 150 unless
+# --no-loop, which rests on the last frame.
+frame_at() {  # frame_at TIME [OPTION]: the frame index convert -v reports
+    "$K" convert "$SAMPLES/muybridge.gif" "$out/t.bmp" --time "$@" -v 2>&1 >/dev/null |
+        sed -n 's/^.*: frame \([0-9]*\) of 15 frames, 30 x 20$/\1/p'
+}
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/f1.bmp" --frame 1
+k=$(frame_at 25)
+case "$k" in [0-9]*) ;; *) fail "convert --time 25 -v reports no frame"; k=0 ;; esac
+[ "$k" -gt 0 ] || fail "--time 25 shows frame 0"
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/fk.bmp" --frame "$k"
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/t25.bmp" --time 25
+cmp -s "$out/fk.bmp" "$out/t25.bmp" || fail "--time 25 is not frame $k"
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/t175.bmp" --time 175
+cmp -s "$out/fk.bmp" "$out/t175.bmp" || fail "--time 175 does not wrap to frame $k"
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/f0.bmp" --frame 0
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/t0.bmp" --time 0
+cmp -s "$out/f0.bmp" "$out/t0.bmp" || fail "--time 0 is not frame 0"
+[ "$(frame_at 999 --no-loop)" = 14 ] || fail "--time 999 --no-loop is not the last frame"
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/f14.bmp" --frame 14
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/t999.bmp" --time 999 --no-loop
+cmp -s "$out/f14.bmp" "$out/t999.bmp" || fail "--time 999 --no-loop differs from --frame 14"
+cmp -s "$out/f1.bmp" "$out/f14.bmp" && fail "frames 1 and 14 should differ"
+expect_error 1 'muybridge\.gif: frame 15 is out of range: the file has 15 frames$' \
+    convert "$SAMPLES/muybridge.gif" "$out/x.png" --frame 15
+expect_error 1 'basn6a08\.png: --time needs a GIF' convert "$SAMPLES/basn6a08.png" "$out/x.png" --time 5
+[ -e "$out/x.png" ] && fail "a failed convert left its output"
+
+# Standard input and output.
+"$K" convert - - --format png <"$SAMPLES/pal8rle.bmp" >"$out/stdio.png" 2>"$WORK/stderr" ||
+    fail "convert - -: $(cat "$WORK/stderr")"
+cmp -s "$out/stdio.png" "$out/pal8rle.bmp.png" || fail "convert through stdin/stdout differs"
+"$K" info - <"$SAMPLES/muybridge.gif" >"$WORK/stdout" 2>&1 || fail "info -"
+expect_stdout '^<stdin>$'
+expect_stdout '^  frames +15$'
+
+# --- wrap, read back ------------------------------------------------------
+expect_ok convert "$SAMPLES/basn6a08.png" "$out/w.wrz" --nine 1,2,3,4 \
+    --rect 0,0,16,16 --rect 16,0,40,16 --rect 0,16,32,32 --interval 150 --key ABCD --flag 7
+expect_ok info --json "$out/w.wrz"
+json_has '"format":"wrz","wrapped":["png"]'
+json_has '"width":32,"height":32'
+json_has '"frameCount":3,"length":450,"frameTimes":[0,150,300]'
+json_has '"ninePatch":{"left":1,"top":2,"right":3,"bottom":4}'
+json_has '"key":"ABCD"'
+# The reader clamps rectangles to the image: right edge 40 becomes 32.
+json_has '"rects":[{"left":0,"top":0,"right":16,"bottom":16},{"left":16,"top":0,"right":32,"bottom":16},{"left":0,"top":16,"right":32,"bottom":32}]'
+json_has '"frameInterval":150,"flag":7,"extraChunks":[]'
+# The wrapped picture is the source's.
+expect_ok convert "$out/w.wrz" "$out/w.bmp"
+expect_ok convert "$SAMPLES/basn6a08.png" "$out/b.bmp"
+cmp -s "$out/w.bmp" "$out/b.bmp" || fail "the wrapped PNG decodes differently"
+
+# Rewrapping a container keeps its metadata (extra chunks included) unless
+# an option replaces it; a short interval reads back as 100.
+expect_ok convert "$SAMPLES/sprites.wrz" "$out/re.wrz" --format jpeg --interval 50 --key 0x00FF1020
+expect_ok info --json "$out/re.wrz"
+json_has '"wrapped":["jpeg"]'
+json_has '"ninePatch":{"left":8,"top":8,"right":8,"bottom":8}'
+json_has '"key":"\\x00\\xFF\\x10","keyBytes":[0,255,16,32]'
+json_has '"frameInterval":100,"flag":1,"extraChunks":[{"tag":"NOTE","size":32}]'
+
+# Raw wrapping: the GIF travels unchanged inside the container.
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/anim.wrz" --format raw --interval 200 \
+    --rect 0,0,30,20 --rect 0,0,15,10
+expect_ok info --json "$out/anim.wrz"
+json_has '"wrapped":["gif"]'
+json_has '"frameCount":2,"length":400,"frameTimes":[0,200]'
+size=$(wc -c <"$SAMPLES/muybridge.gif")
+[ "$(tail -c "$size" "$out/anim.wrz" | cmp -s - "$SAMPLES/muybridge.gif"; echo $?)" -eq 0 ] ||
+    fail "raw wrap changed the GIF's bytes"
+expect_ok convert "$out/anim.wrz" "$out/anim0.bmp"
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/gif0.bmp"
+cmp -s "$out/anim0.bmp" "$out/gif0.bmp" || fail "a wrapped GIF's picture is not its frame 0"
+
+# A container wrapped whole in another: both levels are named, and the outer
+# one starts from the inner one's metadata.
+expect_ok convert "$SAMPLES/sprites.wrz" "$out/nested.wrz" --format raw --flag 9
+expect_ok info --json "$out/nested.wrz"
+json_has '"format":"wrz","wrapped":["wrz","png"]'
+json_has '"key":"KTIM"'
+json_has '"frameInterval":120,"flag":9'
+expect_ok convert "$out/nested.wrz" "$out/nested.bmp"
+expect_ok convert "$SAMPLES/sprites.wrz" "$out/sprites.bmp"
+cmp -s "$out/nested.bmp" "$out/sprites.bmp" || fail "the nested container decodes differently"
+
+# --- frames -----------------------------------------------------------------
+expect_ok frames "$SAMPLES/muybridge.gif" "$WORK/frames/new/dir"
+[ "$(ls "$WORK/frames/new/dir" 2>/dev/null | wc -l)" -eq 15 ] || fail "frames: expected 15 files"
+[ -f "$WORK/frames/new/dir/muybridge-000.png" ] || fail "frames: muybridge-000.png missing"
+[ -f "$WORK/frames/new/dir/muybridge-014.png" ] || fail "frames: muybridge-014.png missing"
+expect_ok convert "$WORK/frames/new/dir/muybridge-001.png" "$out/frame1-again.bmp"
+cmp -s "$out/frame1-again.bmp" "$out/f1.bmp" || fail "frames: frame 1 differs from convert --frame 1"
+no_leftovers "$WORK/frames/new/dir"
+expect_ok frames "$SAMPLES/testorig.jpg" "$WORK/frames/still" --format bmp --prefix pic
+[ "$(ls "$WORK/frames/still" 2>/dev/null)" = "pic-000.bmp" ] || fail "frames of a still image: $(ls "$WORK/frames/still")"
+"$K" frames - "$WORK/frames/stdin" <"$SAMPLES/muybridge.gif" 2>"$WORK/stderr" || fail "frames -"
+[ -f "$WORK/frames/stdin/frame-014.png" ] || fail "frames from stdin: frame-014.png missing"
+
+# --- errors -----------------------------------------------------------------
+bad="$WORK/bad"
+mkdir -p "$bad"
+printf 'hello, world\n' >"$bad/text.png"
+head -c 4000 "$SAMPLES/testorig.jpg" >"$bad/cut.jpg"
+head -c 5 "$SAMPLES/basn6a08.png" >"$bad/sig.png"
+head -c 20 "$SAMPLES/basn6a08.png" >"$bad/header.png"
+: >"$bad/empty.bmp"
+# A bitmap header claiming 20000 x 10 pixels.
+printf 'BM\x00\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00\x28\x00\x00\x00\x20\x4e\x00\x00\x0a\x00\x00\x00\x01\x00\x18\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' >"$bad/huge.bmp"
+
+expect_error 1 "^ktimage: $bad/missing.png: cannot open: No such file or directory\$" info "$bad/missing.png"
+expect_error 1 "^ktimage: $bad/missing.png: cannot open" convert "$bad/missing.png" "$out/m.png"
+expect_error 1 "^ktimage: $bad: cannot open: it is a folder\$" info "$bad"
+expect_error 1 "^ktimage: $bad/text.png: not a supported format" info "$bad/text.png"
+expect_error 1 "^ktimage: $bad/text.png: not a supported format" convert "$bad/text.png" "$out/t.png"
+expect_error 1 "^ktimage: $bad/empty.bmp: not a supported format: the file is empty\$" info "$bad/empty.bmp"
+expect_error 1 "^ktimage: $bad/sig.png: damaged or truncated" info "$bad/sig.png"
+expect_error 1 "^ktimage: $bad/header.png: damaged or truncated: the PNG header cannot be read\$" \
+    info "$bad/header.png"
+# The JPEG header survives the cut; its pixel data does not.
+expect_ok info "$bad/cut.jpg"
+expect_error 1 "^ktimage: $bad/cut.jpg: damaged or truncated: the image cannot be decoded\$" \
+    convert "$bad/cut.jpg" "$out/cut.png"
+[ -e "$out/cut.png" ] && fail "a failed convert left cut.png"
+expect_error 1 "^ktimage: $bad/huge.bmp: too large: 20000 x 10" convert "$bad/huge.bmp" "$out/huge.png"
+expect_error 1 "^ktimage: $WORK/no/such/dir/x.png: write failed" \
+    convert "$SAMPLES/basn6a08.png" "$WORK/no/such/dir/x.png"
+no_leftovers "$out"
+if [ -w /dev/full ]; then
+    "$K" convert "$SAMPLES/basn6a08.png" - --format png >/dev/full 2>"$WORK/stderr"
+    [ $? -eq 1 ] || fail "a full standard output did not fail the convert"
+    grep -Eq '^ktimage: <stdout>: write failed: ' "$WORK/stderr" || fail "full stdout: $(cat "$WORK/stderr")"
+fi
+
+# One failing file among several: the others are still shown, status 1.
+run info "$SAMPLES/basn6a08.png" "$bad/text.png" "$SAMPLES/rgb24.bmp"
+[ "$status" -eq 1 ] || fail "info with one bad file exited $status"
+expect_stdout '^  format +PNG$'
+expect_stdout '^  format +BMP$'
+[ "$(wc -l <"$WORK/stderr")" -eq 1 ] || fail "info with one bad file: $(cat "$WORK/stderr")"
+run info --json "$bad/text.png"
+json_has '"error":"notasupportedformat'
+
+# Usage errors: status 2, one line.
+expect_error 2 '^ktimage: .*--bogus' convert --bogus "$SAMPLES/basn6a08.png" "$out/u.png"
+expect_error 2 '^ktimage: .*subcommand' 
+expect_error 2 '^ktimage: .*nosuchverb' nosuchverb
+expect_error 2 '^ktimage: .*FILE' info
+expect_error 2 '^ktimage: --frame excludes --time' convert "$SAMPLES/muybridge.gif" "$out/u.png" --frame 1 --time 2
+expect_error 2 '^ktimage: .*--frame' convert "$SAMPLES/muybridge.gif" "$out/u.png" --frame -1
+expect_error 2 '^ktimage: --rect: expected L,T,R,B' convert "$SAMPLES/basn6a08.png" "$out/u.wrz" --rect 1,2,3
+expect_error 2 '^ktimage: --nine: expected L,T,R,B' convert "$SAMPLES/basn6a08.png" "$out/u.wrz" --nine 1,2,3,70000
+expect_error 2 '^ktimage: --key: expected four characters' convert "$SAMPLES/basn6a08.png" "$out/u.wrz" --key ABC
+expect_error 2 '^ktimage: .*--flag' convert "$SAMPLES/basn6a08.png" "$out/u.wrz" --flag 256
+expect_error 2 '^ktimage: .*--format' convert "$SAMPLES/basn6a08.png" "$out/u.png" --format tiff
+expect_error 2 "^ktimage: cannot tell the output format from '$out/u.tiff'" \
+    convert "$SAMPLES/basn6a08.png" "$out/u.tiff"
+expect_error 2 '^ktimage: --format raw only makes sense with --wrap' \
+    convert "$SAMPLES/basn6a08.png" "$out/u.png" --format raw
+expect_error 2 "^ktimage: standard input \('-'\) can be read only once" info - -
+expect_error 2 '^ktimage: --json excludes --short|^ktimage: --short excludes --json' info --json --short "$SAMPLES/basn6a08.png"
+expect_error 2 '^ktimage: frames are written into a folder' frames "$SAMPLES/muybridge.gif" -
+[ -e "$out/u.png" ] || [ -e "$out/u.wrz" ] && fail "a usage error wrote an output"
+
+# Help for each verb.
+for verb in info convert frames; do
+    expect_ok "$verb" --help
+    expect_stdout "^Usage: ktimage $verb "
+done
+expect_ok --help
+expect_stdout 'info'
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+fi
+echo "all tool checks passed"
