@@ -8,6 +8,8 @@
 //   ktimage_bench --list-cases               decode cases, one a line
 //   ktimage_bench --rss=CASE [--raw]         decode CASE once in this process
 //                                            and print its peak RSS
+//   --pair-min-time=S                        seconds per repetition of the
+//                                            paired rows (default 0.25)
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -631,6 +633,10 @@ void PairEncode(benchmark::State& state, EncodeCase c, bool jpegBgra) {
     Paired(state, kt, ref);
 }
 
+// Pair rows run at least this long per repetition (--pair-min-time=S): a
+// large image then gets several kt/ref rounds in every repetition.
+double g_pairMinTime = 0.25;
+
 void RegisterAll() {
     for (const Case& c : DecodeCases()) {
         const std::string base = "dec/" + c.Name() + "/";
@@ -649,9 +655,10 @@ void RegisterAll() {
             benchmark::RegisterBenchmark((base + "kt-anim").c_str(), GifAnimKt, c);
             benchmark::RegisterBenchmark((base + "raw-lzw").c_str(), GifLzwOnly, c);
             benchmark::RegisterBenchmark(("open/" + c.Name() + "/kt").c_str(), GifOpenKt, c);
-            benchmark::RegisterBenchmark(("open/" + c.Name() + "/pair").c_str(), PairGifOpen, c);
+            benchmark::RegisterBenchmark(("open/" + c.Name() + "/pair").c_str(), PairGifOpen, c)
+                ->MinTime(g_pairMinTime);
         }
-        benchmark::RegisterBenchmark((base + "pair").c_str(), PairDecode, c);
+        benchmark::RegisterBenchmark((base + "pair").c_str(), PairDecode, c)->MinTime(g_pairMinTime);
     }
     for (const EncodeCase& c : EncodeCases()) {
         const std::string base = "enc/" + c.Name() + "/";
@@ -662,7 +669,8 @@ void RegisterAll() {
             benchmark::RegisterBenchmark(
                 (base + (kJpegWriterFeedsBgra ? "raw-rgb" : "raw-bgra")).c_str(), EncodeRaw, c,
                 !kJpegWriterFeedsBgra);
-        benchmark::RegisterBenchmark((base + "pair").c_str(), PairEncode, c, kJpegWriterFeedsBgra);
+        benchmark::RegisterBenchmark((base + "pair").c_str(), PairEncode, c, kJpegWriterFeedsBgra)
+            ->MinTime(g_pairMinTime);
     }
 }
 
@@ -738,6 +746,7 @@ int main(int argc, char** argv) {
         else if (a == "--raw") raw = true;
         else if (a == "--generate") generate = true;
         else if (a == "--list-cases") list = true;
+        else if (a.rfind("--pair-min-time=", 0) == 0) g_pairMinTime = std::atof(a.c_str() + 16);
         else argv[kept++] = argv[i];
     }
     argc = kept;

@@ -7,7 +7,8 @@
 #   scripts/bench.sh [google benchmark flags, e.g. --benchmark_filter=jpeg]
 #
 # Environment: REPETITIONS (default 5), MIN_TIME seconds per repetition
-# (default 0.1), RSS=0 skips the memory runs, RSS_FILTER (grep -E) picks the
+# (default 0.1), PAIR_MIN_TIME the same for the paired rows (default 0.25),
+# RSS=0 skips the memory runs, RSS_FILTER (grep -E) picks the
 # memory cases, KTIMAGE_BENCH_DATA is the input cache folder
 # (default /tmp/ktimage-bench-inputs), JOBS the build's parallelism.
 set -euo pipefail
@@ -33,7 +34,7 @@ echo "== inputs (${KTIMAGE_BENCH_DATA:-/tmp/ktimage-bench-inputs})"
 echo "== benchmarks"
 "$bench" --benchmark_repetitions="${REPETITIONS:-5}" \
   --benchmark_enable_random_interleaving=true \
-  --benchmark_min_time="${MIN_TIME:-0.1}" \
+  --benchmark_min_time="${MIN_TIME:-0.1}" --pair-min-time="${PAIR_MIN_TIME:-0.25}" \
   --benchmark_display_aggregates_only=true \
   --benchmark_out="$out/results.json" --benchmark_out_format=json "$@"
 

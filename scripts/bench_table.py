@@ -217,7 +217,7 @@ def rss_table(path):
            "| case | host buffer MiB | input MiB | ktImage peak RSS MiB | ktImage added MiB | "
            "raw added MiB |",
            "|---|---:|---:|---:|---:|---:|"]
-    for case, r in kt.items():
+    for case, r in sorted(kt.items(), key=lambda item: sort_key("dec/" + item[0] + "/kt")):
         rr = raw.get(case)
         raw_added = "—" if not rr else "%.2f" % mib(rr["after"] - rr["before"])
         out.append(f"| {case} | {r['buffer'] / 2**20:.2f} | {r['input'] / 2**20:.2f} | "
