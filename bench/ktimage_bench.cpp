@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -523,12 +524,14 @@ double CpuNow() {
 
 // ktImage and its reference in turn inside every iteration, in the order
 // kt, ref, ref, kt, so that load from other processes and the warmth of the
-// caches favour neither; the ratio of the two sums is far steadier than a
-// ratio of two rows' medians. Counters: t_kt and t_ref in ms per run,
-// ratio = t_ref / t_kt (the ratio of MPix/s, ktImage over reference).
+// caches favour neither; such a ratio is far steadier than a ratio of two
+// rows' medians. Counters: t_kt and t_ref in ms per run, ratio = the median
+// over the iterations of t_ref / t_kt (the ratio of MPix/s, ktImage over
+// reference), so that a burst of load inside one iteration does not count.
 void Paired(benchmark::State& state, const std::function<bool()>& kt,
             const std::function<bool()>& ref) {
     double tk = 0, tr = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         double t0 = CpuNow();
         bool ok = kt();
@@ -539,13 +542,17 @@ void Paired(benchmark::State& state, const std::function<bool()>& kt,
         ok = kt() && ok;
         double t4 = CpuNow();
         if (!ok) return state.SkipWithError("run failed");
-        tk += (t1 - t0) + (t4 - t3);
-        tr += (t3 - t1);
+        const double k = (t1 - t0) + (t4 - t3), r = t3 - t1;
+        tk += k;
+        tr += r;
+        ratios.push_back(k > 0 ? r / k : 0);
     }
     const double n = 2.0 * static_cast<double>(state.iterations());
     state.counters["t_kt"] = 1e3 * tk / n;
     state.counters["t_ref"] = 1e3 * tr / n;
-    state.counters["ratio"] = tk > 0 ? tr / tk : 0;
+    std::sort(ratios.begin(), ratios.end());
+    const size_t m = ratios.size();
+    state.counters["ratio"] = m == 0 ? 0 : m % 2 ? ratios[m / 2] : (ratios[m / 2 - 1] + ratios[m / 2]) / 2;
 }
 
 void PairDecode(benchmark::State& state, Case c) {

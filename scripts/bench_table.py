@@ -48,6 +48,8 @@ def load(path):
     medians, cvs, labels, errors, order = {}, {}, {}, {}, []
     for b in data.get("benchmarks", []):
         name = b.get("run_name") or b["name"]
+        # Options set on a benchmark show up as name suffixes.
+        name = re.sub(r"(/(min_time|repeats|iterations):[^/]*)+$", "", name)
         if name not in order:
             order.append(name)
         if b.get("error_occurred"):
