@@ -93,10 +93,12 @@ void GifAnim::ResetControl() {
     disposal_ = 0;
 }
 
+// The size every frame is drawn at: the screen of the first read, not that of
+// a reader reopened later over bytes that may have changed since.
 bool GifAnim::GetSize(int32_t* width, int32_t* height) {
     if (gif_ == nullptr) return false;
-    if (width != nullptr) *width = gif_->SWidth;
-    if (height != nullptr) *height = gif_->SHeight;
+    if (width != nullptr) *width = screenWidth_;
+    if (height != nullptr) *height = screenHeight_;
     return true;
 }
 

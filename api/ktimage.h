@@ -135,8 +135,13 @@ KTIMAGE_API int32_t GetAnimCurrFrame(ImageAnim* anim);
 /* Layout pins: hosts compiled apart fill these records by field order. */
 #if defined(__cplusplus)
 #  define KT_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #  define KT_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+/* C99: an array type of negative size stops the compile. */
+#  define KT_ASSERT_NAME2(line) kt_layout_assert_##line
+#  define KT_ASSERT_NAME(line) KT_ASSERT_NAME2(line)
+#  define KT_STATIC_ASSERT(cond, msg) typedef char KT_ASSERT_NAME(__LINE__)[(cond) ? 1 : -1]
 #endif
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
@@ -173,6 +178,8 @@ KT_STATIC_ASSERT(sizeof(WrzInfo) == 56, "WrzInfo size");
 #endif
 
 #undef KT_STATIC_ASSERT
+#undef KT_ASSERT_NAME
+#undef KT_ASSERT_NAME2
 
 #ifdef __cplusplus
 }

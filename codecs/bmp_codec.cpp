@@ -14,9 +14,7 @@ namespace {
 using kt::bmp::PixelMasks;
 using kt::bmp::SimdLevel;
 
-constexpr uint32_t kInfoHeaderStart = 14;
 constexpr uint32_t kInfoHeaderSize = 40;
-constexpr uint32_t kMaskPosition = kInfoHeaderStart + kInfoHeaderSize;  // 54
 constexpr uint32_t kMaskBytes = 12;
 
 // Uncompressed rows are fetched several at a time, in blocks of about this
@@ -264,7 +262,16 @@ bool BmpCodec::ReadFrame(ImageDecoder& decoder) {
     const int bpp = h.bitsPerPixel;
 
     // Masks and palette are read from their fixed place, so that every frame
-    // read finds them, whatever an earlier read left the stream at.
+    // read finds them, whatever an earlier read left the stream at. That
+    // place is behind the information header, which the first frame read
+    // finds the stream standing at: 54 when the file starts at position 0,
+    // further on when the positions count bytes in front of the file (a
+    // container with no chunk area).
+    if (!infoEndKnown_) {
+        infoEnd_ = static_cast<uint32_t>(kt::Tell(stream));
+        infoEndKnown_ = true;
+    }
+    const uint64_t maskPosition = infoEnd_;
     bool haveMasks = false;
     uint32_t red = 0, green = 0, blue = 0;
     if (bpp == 16 && h.compression == 0) {
@@ -274,8 +281,8 @@ bool BmpCodec::ReadFrame(ImageDecoder& decoder) {
         haveMasks = true;
     } else if ((bpp == 16 || bpp == 32) && h.compression == 3) {
         uint8_t masks[kMaskBytes];
-        if (RoomBefore(h.dataOffset, kMaskPosition) < kMaskBytes) return false;
-        SeekTo(stream, kMaskPosition);
+        if (RoomBefore(h.dataOffset, maskPosition) < kMaskBytes) return false;
+        SeekTo(stream, static_cast<uint32_t>(maskPosition));
         if (!kt::ReadExact(stream, masks, kMaskBytes)) return false;
         red = kt::LoadU32(masks);
         green = kt::LoadU32(masks + 4);
@@ -297,8 +304,8 @@ bool BmpCodec::ReadFrame(ImageDecoder& decoder) {
         if (h.coloursUsed != 0 && h.coloursUsed < entries) entries = h.coloursUsed;
         // Larger information headers put the palette behind their real size.
         const uint64_t position = h.headerSize > kInfoHeaderSize
-                                      ? uint64_t(kInfoHeaderStart) + h.headerSize
-                                      : uint64_t(kMaskPosition);
+                                      ? maskPosition + (h.headerSize - kInfoHeaderSize)
+                                      : maskPosition;
         if (RoomBefore(h.dataOffset, position) < 4u * entries) return false;
         uint8_t palette[1024];
         SeekTo(stream, static_cast<uint32_t>(position));

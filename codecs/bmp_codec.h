@@ -13,7 +13,10 @@ struct BmpCodec : ImageCodec {
 
 private:
     // The file header and the first 40 bytes of the information header, as
-    // read; everything else lives only for one frame read.
+    // read, and where those 40 bytes end in the stream (learnt by the first
+    // frame read); everything else lives only for one frame read.
     uint8_t fileHeader_[14] = {};
     uint8_t infoHeader_[40] = {};
+    uint32_t infoEnd_ = 0;
+    bool infoEndKnown_ = false;
 };

@@ -507,3 +507,25 @@ TEST(Anim, HostileStreamResults) {
         ktReleaseAnim(anim);
     }
 }
+
+TEST(Anim, SizeStaysTheDrawnSize) {
+    // The file is rewritten with a smaller screen while it plays; a rewind
+    // reads the new bytes. The size reported must stay the one the frames
+    // are drawn at, or a host sizing its buffer by it is overrun.
+    GifWriter tall(4, 100, kPalette), flat(4, 1, kPalette);
+    tall.Image(0, 0, 1, 1, {1});
+    flat.Image(0, 0, 1, 1, {1});
+    FaultyStream s(tall.Trailer().bytes);
+    ImageAnim* anim = ktCreateAnim(s.stream(), 1);
+    ASSERT_NE(anim, nullptr);
+    s.data = flat.Trailer().bytes;
+    ASSERT_EQ(SetAnimCurrFrame(anim, 0, nullptr, 0), 1);
+    int32_t w = 0, h = 0;
+    ASSERT_EQ(ktGetAnimSize(anim, &w, &h), 1);
+    EXPECT_EQ(w, 4);
+    EXPECT_EQ(h, 100);
+    std::vector<uint8_t> px(size_t(w) * size_t(h) * 4, 0xCD);
+    EXPECT_EQ(SetAnimCurrFrame(anim, 0, px.data(), w * 4), 1);
+    EXPECT_EQ(Px({px[0], px[1], px[2], px[3]}), G);
+    ktReleaseAnim(anim);
+}

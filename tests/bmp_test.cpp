@@ -714,6 +714,18 @@ TEST(BmpStreamCalls, PaletteAndDataByAbsoluteSeeks) {
     d.pixels = reinterpret_cast<uint8_t*>(pixels);
     d.stride = 8;
     ASSERT_EQ(ktReadImageFrame(&d, 0), 1);
+    // The first frame read learns where the information header ends.
+    ASSERT_GE(s.log.size(), 5u);
+    EXPECT_EQ(s.log[0], "tell");
+    EXPECT_EQ(s.log[1], "seek 54 0");
+    EXPECT_EQ(s.log[2], "read 8");
+    EXPECT_EQ(s.log[3], "seek 62 0");
+    EXPECT_EQ(pixels[0], Pal(1));
+    EXPECT_EQ(pixels[1], Pal(0));
+    // A second read goes to the same places without asking again.
+    s.log.clear();
+    pixels[0] = pixels[1] = 0;
+    ASSERT_EQ(ktReadImageFrame(&d, 0), 1);
     ASSERT_GE(s.log.size(), 4u);
     EXPECT_EQ(s.log[0], "seek 54 0");
     EXPECT_EQ(s.log[1], "read 8");

@@ -165,6 +165,64 @@ TEST(ContainerReader, DataOffsetZeroCountsFromTheContainerStart) {
     EXPECT_EQ(pixels, ExpectedPixels(4, 2));
 }
 
+// The same positions hold for what sits behind the bitmap's information
+// header: palette and masks are found there (20 bytes on), on every frame
+// read, and not at the places a bitmap starting at position 0 has them.
+TEST(ContainerReader, DataOffsetZeroPaletteAndMasksBehindTheHeader) {
+    struct Case {
+        const char* name;
+        uint16_t bpp;
+        uint32_t compression;
+        uint32_t headerSize;
+        Bytes between;  // palette or masks
+        Bytes data;     // one row of one pixel
+        uint32_t expected;
+    };
+    Bytes masks;
+    Put32(masks, 0xF800);
+    Put32(masks, 0x07E0);
+    Put32(masks, 0x001F);
+    const Case cases[] = {
+        {"palette", 8, 0, 40, {10, 20, 30, 0, 40, 50, 60, 0}, {1, 0, 0, 0}, 0xFF3C3228u},
+        {"palette_behind_v4_header", 8, 0, 108, {10, 20, 30, 0, 40, 50, 60, 0}, {1, 0, 0, 0},
+         0xFF3C3228u},
+        {"masks", 16, 3, 40, masks, {0xE0, 0x07, 0, 0}, 0xFF00FC00u},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const uint32_t info = k.headerSize > 40 ? k.headerSize : 40;
+        Bytes bmp = {'B', 'M'};
+        Put32(bmp, uint32_t(14 + info + k.between.size() + k.data.size()));
+        Put32(bmp, 0);
+        Put32(bmp, uint32_t(20 + 14 + info + k.between.size()));  // counts the container header
+        Put32(bmp, k.headerSize);
+        Put32(bmp, 1);  // width
+        Put32(bmp, 1);  // height
+        Put16(bmp, 1);
+        Put16(bmp, k.bpp);
+        Put32(bmp, k.compression);
+        Put32(bmp, 0);
+        Put32(bmp, 0);
+        Put32(bmp, 0);
+        Put32(bmp, k.bpp == 8 ? 2 : 0);  // colours used
+        Put32(bmp, 0);
+        bmp.resize(14 + info, 0x77);  // the rest of a larger header: a decoy
+        Append(bmp, k.between);
+        Append(bmp, k.data);
+        Bytes file = Header(0);
+        Append(file, bmp);
+        Decoded c(file);
+        ASSERT_EQ(c.Info(), 1);
+        for (int read = 0; read < 2; ++read) {
+            Bytes pixels;
+            ASSERT_EQ(c.Frame(pixels), 1);
+            uint32_t got;
+            std::memcpy(&got, pixels.data(), 4);
+            EXPECT_EQ(got, k.expected) << "frame read " << read;
+        }
+    }
+}
+
 TEST(ContainerReader, EveryKnownChunk) {
     Bytes chunks;
     Append(chunks, Chunk("NINE", Words({1, 2, 3, 4})));

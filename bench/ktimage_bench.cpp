@@ -1,0 +1,781 @@
+// ktImage benchmarks. Every ktImage row goes through the exports over an
+// in-memory stream; beside it, in the same run, the library underneath does
+// the same work with the same settings (the "raw" rows), or memcpy of the
+// output size marks the memory limit. Items processed are pixels.
+//
+//   ktimage_bench [google benchmark flags]   run the benchmarks
+//   ktimage_bench --generate                 write every input to the cache
+//   ktimage_bench --list-cases               decode cases, one a line
+//   ktimage_bench --rss=CASE [--raw]         decode CASE once in this process
+//                                            and print its peak RSS
+//   --pair-min-time=S                        seconds per repetition of the
+//                                            paired rows (default 0.25)
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_inputs.h"
+#include "ktimage.h"
+#include "raw_codecs.h"
+
+using namespace ktbench;
+
+namespace {
+
+const int kSmallW = 512, kSmallH = 512;
+const int kHdW = 1920, kHdH = 1080;
+const int kBigW = 4000, kBigH = 3000;
+
+// The decode cases. 4000 x 3000 is kept to the formats where size changes
+// the picture (JPEG, PNG RGB/RGBA, uncompressed and flat RLE BMP), to keep a
+// full run within a few minutes. Uncompressed BMP costs the same whatever
+// the content, so it runs on photo content only.
+std::vector<Case> DecodeCases() {
+    std::vector<Case> cases;
+    auto add = [&](Kind k, Content c, int w, int h) { cases.push_back({k, c, w, h}); };
+    for (Kind k : {Kind::JpegBase, Kind::JpegProg, Kind::PngRgb, Kind::PngRgba, Kind::PngPal}) {
+        for (Content c : {Content::Photo, Content::Flat}) {
+            add(k, c, kSmallW, kSmallH);
+            add(k, c, kHdW, kHdH);
+        }
+        if (k != Kind::PngPal) add(k, Content::Photo, kBigW, kBigH);
+    }
+    add(Kind::JpegBase, Content::Flat, kBigW, kBigH);
+    add(Kind::PngRgb, Content::Flat, kBigW, kBigH);
+    for (Kind k : {Kind::Bmp24, Kind::Bmp32}) {
+        add(k, Content::Photo, kSmallW, kSmallH);
+        add(k, Content::Photo, kHdW, kHdH);
+        add(k, Content::Photo, kBigW, kBigH);
+    }
+    for (Content c : {Content::Photo, Content::Flat}) {
+        add(Kind::BmpRle8, c, kSmallW, kSmallH);
+        add(Kind::BmpRle8, c, kHdW, kHdH);
+    }
+    add(Kind::BmpRle8, Content::Flat, kBigW, kBigH);
+    for (Content c : {Content::Photo, Content::Flat}) {
+        add(Kind::GifStill, c, kSmallW, kSmallH);
+        add(Kind::GifStill, c, kHdW, kHdH);
+    }
+    add(Kind::GifAnim, Content::Anim, 500, 500);
+    return cases;
+}
+
+struct EncodeCase {
+    int format;  // FormatJpeg, FormatPng, FormatBmp
+    Content content;
+    int width, height;
+    std::string Name() const {
+        const char* f = format == FormatJpeg ? "jpeg" : format == FormatPng ? "png" : "bmp";
+        return std::string(f) + "/" + ContentName(content) + "/" + std::to_string(width) + "x" +
+               std::to_string(height);
+    }
+};
+
+std::vector<EncodeCase> EncodeCases() {
+    std::vector<EncodeCase> cases;
+    for (int w : {kSmallW, kHdW, kBigW}) {
+        int h = w == kSmallW ? kSmallH : w == kHdW ? kHdH : kBigH;
+        cases.push_back({FormatJpeg, Content::Photo, w, h});
+        if (w != kBigW) cases.push_back({FormatJpeg, Content::Flat, w, h});
+        // Stored without compression or filtering: content does not matter.
+        cases.push_back({FormatPng, Content::Photo, w, h});
+        cases.push_back({FormatBmp, Content::Photo, w, h});
+    }
+    return cases;
+}
+
+// ---------------------------------------------------------------- state
+
+// Inputs and source images, made once per process.
+const std::vector<uint8_t>& Input(const Case& c) {
+    static std::map<std::string, std::vector<uint8_t>> inputs;
+    auto it = inputs.find(c.Name());
+    if (it == inputs.end()) it = inputs.emplace(c.Name(), LoadOrMakeInput(c)).first;
+    return it->second;
+}
+
+const std::vector<uint8_t>& Source(Content content, int w, int h, bool alpha) {
+    static std::map<std::string, std::vector<uint8_t>> images;
+    std::string key = std::string(ContentName(content)) + std::to_string(w) + "x" +
+                      std::to_string(h) + (alpha ? "a" : "");
+    auto it = images.find(key);
+    if (it == images.end()) it = images.emplace(key, MakeImage(content, w, h, alpha)).first;
+    return it->second;
+}
+
+// One output buffer for every row, touched once, so no row pays for first
+// page faults.
+uint8_t* OutBuffer(size_t n) {
+    static std::vector<uint8_t> buffer;
+    if (buffer.size() < n) buffer.assign(n, 0);
+    return buffer.data();
+}
+
+// A second buffer for comparing outputs.
+uint8_t* CheckBuffer(size_t n) {
+    static std::vector<uint8_t> buffer;
+    if (buffer.size() < n) buffer.assign(n, 0);
+    return buffer.data();
+}
+
+// ---------------------------------------------------------------- ktImage
+
+bool KtDecode(ImageStream* stream, uint8_t* px, int stride, int frames,
+              const std::function<void(int)>& onFrame = nullptr) {
+    ImageDecoder d;
+    ktCreateDecoder(&d);
+    d.stream = stream;
+    bool ok = ktReadImageInfo(&d) != 0;
+    if (ok && frames > 1 && d.frameCount != frames) ok = false;
+    d.pixels = px;
+    d.stride = stride;
+    for (int i = 0; ok && i < frames; ++i) {
+        ok = ktReadImageFrame(&d, i) != 0;
+        if (ok && onFrame) onFrame(i);
+    }
+    ktDestroyDecoder(&d);
+    return ok;
+}
+
+bool KtAnimAllFrames(ImageStream* stream, uint8_t* px, int stride, int frames) {
+    ImageAnim* anim = ktCreateAnim(stream, 0);
+    if (!anim) return false;
+    bool ok = ktGetAnimFrameCount(anim) == frames;
+    for (int i = 0; ok && i < frames; ++i) ok = SetAnimCurrFrame(anim, i, px, stride) != 0;
+    ktReleaseAnim(anim);
+    return ok;
+}
+
+bool KtAnimOpen(ImageStream* stream, int frames) {
+    ImageAnim* anim = ktCreateAnim(stream, 0);
+    if (!anim) return false;
+    bool ok = ktGetAnimFrameCount(anim) == frames;
+    ktReleaseAnim(anim);
+    return ok;
+}
+
+bool KtEncode(int format, const uint8_t* px, int w, int h, ByteSink& sink) {
+    ImageEncoder e;
+    ktCreateEncoder(&e);
+    e.stream = sink.stream();
+    e.format = format;
+    e.width = w;
+    e.height = h;
+    e.pixels = const_cast<uint8_t*>(px);
+    e.stride = w * 4;
+    bool ok = ktWriteImageFrame(&e) != 0;
+    ktDestroyEncoder(&e);
+    return ok;
+}
+
+// ---------------------------------------------------------------- checks
+
+// What a decode of a case must produce, for the formats without a raw
+// decoder row (BMP): the generator's pixels, through the palette for RLE8.
+bool RawDecodeFor(const Case& c, const std::vector<uint8_t>& in, uint8_t* out, int stride) {
+    switch (c.kind) {
+        case Kind::JpegBase:
+        case Kind::JpegProg:
+            return RawJpegDecode(in.data(), in.size(), out, stride);
+        case Kind::PngRgb:
+        case Kind::PngRgba:
+        case Kind::PngPal:
+            return RawPngDecode(in.data(), in.size(), out, stride);
+        case Kind::GifStill: {
+            RawGifOptions o;
+            return RawGifDecode(in.data(), in.size(), out, stride, o) == 1;
+        }
+        default:
+            return false;
+    }
+}
+
+// A minimal BMP reader for the generated files (bottom-up, BI_RGB 24/32 or
+// BI_RLE8 without deltas), used only to check ktImage's output.
+bool ReferenceBmp(const std::vector<uint8_t>& f, uint8_t* out, int stride) {
+    auto u32 = [&](size_t o) {
+        return uint32_t(f[o]) | uint32_t(f[o + 1]) << 8 | uint32_t(f[o + 2]) << 16 |
+               uint32_t(f[o + 3]) << 24;
+    };
+    int w = static_cast<int>(u32(18)), h = static_cast<int>(u32(22));
+    int bpp = f[28];
+    uint32_t comp = u32(30), off = u32(10);
+    if (comp == 0) {
+        size_t rowBytes = (static_cast<size_t>(w) * bpp / 8 + 3) & ~size_t(3);
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* s = f.data() + off + static_cast<size_t>(h - 1 - y) * rowBytes;
+            uint8_t* d = out + static_cast<size_t>(y) * stride;
+            for (int x = 0; x < w; ++x, s += bpp / 8) {
+                d[4 * x] = s[0];
+                d[4 * x + 1] = s[1];
+                d[4 * x + 2] = s[2];
+                d[4 * x + 3] = 255;
+            }
+        }
+        return true;
+    }
+    const uint8_t* pal = f.data() + 54;
+    size_t p = off;
+    int x = 0, y = 0;
+    auto put = [&](uint8_t i) {
+        if (x >= w || y >= h) return;
+        uint8_t* d = out + static_cast<size_t>(h - 1 - y) * stride + 4 * x;
+        d[0] = pal[4 * i];
+        d[1] = pal[4 * i + 1];
+        d[2] = pal[4 * i + 2];
+        d[3] = 255;
+        ++x;
+    };
+    while (p + 1 < f.size()) {
+        uint8_t a = f[p], b = f[p + 1];
+        p += 2;
+        if (a) {
+            for (int i = 0; i < a; ++i) put(b);
+        } else if (b == 0) {
+            x = 0;
+            ++y;
+        } else if (b == 1) {
+            break;
+        } else if (b == 2) {
+            return false;
+        } else {
+            for (int i = 0; i < b; ++i) put(f[p + i]);
+            p += (b + 1u) & ~1u;
+        }
+    }
+    return true;
+}
+
+// Compares ktImage's output with the reference's once per case; the result
+// becomes the ktImage row's label, so a fast but wrong path cannot pass.
+std::string CheckDecode(const Case& c) {
+    static std::map<std::string, std::string> results;
+    auto it = results.find(c.Name());
+    if (it != results.end()) return it->second;
+    const std::vector<uint8_t>& in = Input(c);
+    const int stride = c.width * 4;
+    const size_t bytes = static_cast<size_t>(stride) * c.height;
+    std::string result = "ok";
+    if (c.kind == Kind::GifAnim) {
+        // Frame by frame, against the reference compositing with restore to
+        // previous as GIF89a defines it, and failing that against the rule
+        // that one host buffer for every frame makes it a no-op.
+        std::vector<uint8_t> kt;
+        {
+            ViewStream s(in.data(), in.size());
+            uint8_t* kb = OutBuffer(bytes);
+            if (!KtDecode(s.stream(), kb, stride, c.Frames(),
+                          [&](int) { kt.insert(kt.end(), kb, kb + bytes); }))
+                result = "decode failed";
+        }
+        for (bool restoreAsNone : {false, true}) {
+            if (result == "decode failed") break;
+            RawGifOptions o;
+            o.restoreAsNone = restoreAsNone;
+            uint8_t* rb = CheckBuffer(bytes);
+            int bad = -1;
+            o.onFrame = [&](int i) {
+                if (bad < 0 && (kt.size() < (static_cast<size_t>(i) + 1) * bytes ||
+                                std::memcmp(kt.data() + static_cast<size_t>(i) * bytes, rb, bytes)))
+                    bad = i;
+            };
+            int frames = RawGifDecode(in.data(), in.size(), rb, stride, o);
+            if (frames != c.Frames()) bad = frames;
+            if (bad < 0) {
+                result = restoreAsNone ? "ok (restore to previous keeps the drawn frame)" : "ok";
+                break;
+            }
+            result = "MISMATCH at frame " + std::to_string(bad);
+        }
+    } else {
+        uint8_t* rb = CheckBuffer(bytes);
+        std::memset(rb, 0, bytes);
+        bool refOk = c.kind == Kind::Bmp24 || c.kind == Kind::Bmp32 || c.kind == Kind::BmpRle8
+                         ? ReferenceBmp(in, rb, stride)
+                         : RawDecodeFor(c, in, rb, stride);
+        uint8_t* kb = OutBuffer(bytes);
+        std::memset(kb, 0, bytes);
+        ViewStream s(in.data(), in.size());
+        if (!refOk) result = "reference failed";
+        else if (!KtDecode(s.stream(), kb, stride, 1)) result = "decode failed";
+        else if (std::memcmp(rb, kb, bytes) != 0) result = "MISMATCH";
+    }
+    results[c.Name()] = result;
+    return result;
+}
+
+// Encoders: JPEG and PNG must give the raw rows' bytes exactly; BMP must
+// decode back to the source.
+std::string CheckEncode(const EncodeCase& c, bool jpegBgra) {
+    static std::map<std::string, std::string> results;
+    auto it = results.find(c.Name());
+    if (it != results.end()) return it->second;
+    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng);
+    ByteSink kt, raw;
+    std::string result = "ok";
+    if (!KtEncode(c.format, px.data(), c.width, c.height, kt)) {
+        result = "encode failed";
+    } else if (c.format == FormatBmp) {
+        size_t bytes = static_cast<size_t>(c.width) * c.height * 4;
+        uint8_t* out = CheckBuffer(bytes);
+        std::memset(out, 0, bytes);
+        ViewStream s(kt.data(), kt.size());
+        if (!KtDecode(s.stream(), out, c.width * 4, 1)) result = "decode of output failed";
+        else if (std::memcmp(out, px.data(), bytes) != 0) result = "MISMATCH (decoded)";
+    } else {
+        bool ok = c.format == FormatJpeg
+                      ? RawJpegEncode(px.data(), c.width, c.height, c.width * 4, jpegBgra, raw)
+                      : RawPngEncode(px.data(), c.width, c.height, c.width * 4, raw);
+        if (!ok) result = "reference failed";
+        else if (kt.size() != raw.size() || std::memcmp(kt.data(), raw.data(), kt.size()) != 0)
+            result = "MISMATCH (" + std::to_string(kt.size()) + " vs " +
+                     std::to_string(raw.size()) + " bytes)";
+    }
+    results[c.Name()] = result;
+    return result;
+}
+
+// ---------------------------------------------------------------- rows
+
+// The raw JPEG encode row feeds libjpeg the way ktImage's writer does. The
+// writer hands libjpeg the host rows as JCS_EXT_BGRA when this is true
+// (same file bytes as 3-component RGB input); the other form runs as an
+// extra row for reference.
+const bool kJpegWriterFeedsBgra = true;
+
+void Finish(benchmark::State& state, int64_t pixels) {
+    state.SetItemsProcessed(state.iterations() * pixels);
+}
+
+void DecodeKt(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    if (in.empty()) return state.SkipWithError("no input");
+    std::string check = CheckDecode(c);
+    const int stride = c.width * 4;
+    uint8_t* px = OutBuffer(static_cast<size_t>(stride) * c.height);
+    ViewStream s(in.data(), in.size());
+    for (auto _ : state) {
+        s.Rewind();
+        if (!KtDecode(s.stream(), px, stride, c.Frames())) return state.SkipWithError("decode failed");
+        benchmark::ClobberMemory();
+    }
+    Finish(state, c.Pixels());
+    state.SetLabel(check);
+}
+
+void DecodeRaw(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    if (in.empty()) return state.SkipWithError("no input");
+    const int stride = c.width * 4;
+    uint8_t* px = OutBuffer(static_cast<size_t>(stride) * c.height);
+    RawGifOptions o;
+    for (auto _ : state) {
+        bool ok = false;
+        switch (c.kind) {
+            case Kind::JpegBase:
+            case Kind::JpegProg:
+                ok = RawJpegDecode(in.data(), in.size(), px, stride);
+                break;
+            case Kind::PngRgb:
+            case Kind::PngRgba:
+            case Kind::PngPal:
+                ok = RawPngDecode(in.data(), in.size(), px, stride);
+                break;
+            default:
+                ok = RawGifDecode(in.data(), in.size(), px, stride, o) == c.Frames();
+                break;
+        }
+        if (!ok) return state.SkipWithError("raw decode failed");
+        benchmark::ClobberMemory();
+    }
+    Finish(state, c.Pixels());
+}
+
+// The memory limit of a decode: one copy of the output's size.
+void DecodeMemcpy(benchmark::State& state, Case c) {
+    const size_t bytes = static_cast<size_t>(c.width) * c.height * 4;
+    uint8_t* px = OutBuffer(bytes);
+    static std::vector<uint8_t> from;
+    if (from.size() < bytes) from.assign(bytes, 1);
+    for (auto _ : state) {
+        std::memcpy(px, from.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    Finish(state, c.Pixels());
+}
+
+void GifLzwOnly(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    uint8_t* px = OutBuffer(static_cast<size_t>(c.width) * c.height * 4);
+    RawGifOptions o;
+    o.composite = false;
+    for (auto _ : state) {
+        if (RawGifDecode(in.data(), in.size(), px, c.width * 4, o) != c.Frames())
+            return state.SkipWithError("raw decode failed");
+    }
+    Finish(state, c.Pixels());
+}
+
+void GifAnimKt(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    uint8_t* px = OutBuffer(static_cast<size_t>(c.width) * c.height * 4);
+    ViewStream s(in.data(), in.size());
+    for (auto _ : state) {
+        s.Rewind();
+        if (!KtAnimAllFrames(s.stream(), px, c.width * 4, c.Frames()))
+            return state.SkipWithError("animation failed");
+    }
+    Finish(state, c.Pixels());
+}
+
+void GifOpenKt(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    ViewStream s(in.data(), in.size());
+    for (auto _ : state) {
+        s.Rewind();
+        if (!KtAnimOpen(s.stream(), c.Frames())) return state.SkipWithError("open failed");
+    }
+    // Same item count as the decode rows, so times compare directly.
+    Finish(state, c.Pixels());
+}
+
+void EncodeKt(benchmark::State& state, EncodeCase c, bool jpegBgra) {
+    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng);
+    std::string check = CheckEncode(c, jpegBgra);
+    ByteSink sink;
+    sink.Reserve(static_cast<size_t>(c.width) * c.height * 5 + (1 << 20));
+    for (auto _ : state) {
+        sink.Reset();
+        if (!KtEncode(c.format, px.data(), c.width, c.height, sink))
+            return state.SkipWithError("encode failed");
+        benchmark::ClobberMemory();
+    }
+    Finish(state, int64_t(c.width) * c.height);
+    state.SetLabel(check);
+}
+
+// Whether libjpeg gives the same file for the host rows as JCS_EXT_BGRA as
+// for 3-component RGB rows, which the extra JPEG row's label reports.
+std::string CheckJpegForms(const EncodeCase& c) {
+    static std::map<std::string, std::string> results;
+    auto it = results.find(c.Name());
+    if (it != results.end()) return it->second;
+    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, false);
+    ByteSink rgb, bgra;
+    bool ok = RawJpegEncode(px.data(), c.width, c.height, c.width * 4, false, rgb) &&
+              RawJpegEncode(px.data(), c.width, c.height, c.width * 4, true, bgra);
+    std::string result = !ok ? "reference failed"
+                         : rgb.size() == bgra.size() &&
+                                 std::memcmp(rgb.data(), bgra.data(), rgb.size()) == 0
+                             ? "same bytes as RGB input"
+                             : "DIFFERENT bytes from RGB input";
+    results[c.Name()] = result;
+    return result;
+}
+
+void EncodeRaw(benchmark::State& state, EncodeCase c, bool jpegBgra) {
+    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng);
+    ByteSink sink;
+    sink.Reserve(static_cast<size_t>(c.width) * c.height * 5 + (1 << 20));
+    const size_t bytes = static_cast<size_t>(c.width) * c.height * 4;
+    for (auto _ : state) {
+        sink.Reset();
+        bool ok = true;
+        if (c.format == FormatJpeg)
+            ok = RawJpegEncode(px.data(), c.width, c.height, c.width * 4, jpegBgra, sink);
+        else if (c.format == FormatPng)
+            ok = RawPngEncode(px.data(), c.width, c.height, c.width * 4, sink);
+        else
+            sink.Append(px.data(), bytes);  // BMP: memcpy of the output size
+        if (!ok) return state.SkipWithError("raw encode failed");
+        benchmark::ClobberMemory();
+    }
+    Finish(state, int64_t(c.width) * c.height);
+    if (c.format == FormatJpeg && jpegBgra != kJpegWriterFeedsBgra) state.SetLabel(CheckJpegForms(c));
+}
+
+// ---------------------------------------------------------------- pairs
+
+// Thread CPU time in seconds: the other processes on a shared machine do
+// not count, as in the rows above.
+double CpuNow() {
+#if defined(CLOCK_THREAD_CPUTIME_ID)
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+#else
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
+
+// ktImage and its reference in turn inside every iteration, in the order
+// kt, ref, ref, kt, so that load from other processes and the warmth of the
+// caches favour neither; such a ratio is far steadier than a ratio of two
+// rows' medians. Counters: t_kt and t_ref in ms per run, ratio = the median
+// over the iterations of t_ref / t_kt (the ratio of MPix/s, ktImage over
+// reference), so that a burst of load inside one iteration does not count.
+void Paired(benchmark::State& state, const std::function<bool()>& kt,
+            const std::function<bool()>& ref) {
+    double tk = 0, tr = 0;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        double t0 = CpuNow();
+        bool ok = kt();
+        double t1 = CpuNow();
+        ok = ref() && ok;
+        ok = ref() && ok;
+        double t3 = CpuNow();
+        ok = kt() && ok;
+        double t4 = CpuNow();
+        if (!ok) return state.SkipWithError("run failed");
+        const double k = (t1 - t0) + (t4 - t3), r = t3 - t1;
+        tk += k;
+        tr += r;
+        ratios.push_back(k > 0 ? r / k : 0);
+    }
+    const double n = 2.0 * static_cast<double>(state.iterations());
+    state.counters["t_kt"] = 1e3 * tk / n;
+    state.counters["t_ref"] = 1e3 * tr / n;
+    std::sort(ratios.begin(), ratios.end());
+    const size_t m = ratios.size();
+    state.counters["ratio"] = m == 0 ? 0 : m % 2 ? ratios[m / 2] : (ratios[m / 2 - 1] + ratios[m / 2]) / 2;
+}
+
+void PairDecode(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    if (in.empty()) return state.SkipWithError("no input");
+    const int stride = c.width * 4;
+    const size_t bytes = static_cast<size_t>(stride) * c.height;
+    uint8_t* px = OutBuffer(bytes);
+    static std::vector<uint8_t> from;
+    if (from.size() < bytes) from.assign(bytes, 1);
+    ViewStream s(in.data(), in.size());
+    RawGifOptions o;
+    auto kt = [&] {
+        s.Rewind();
+        bool ok = KtDecode(s.stream(), px, stride, c.Frames());
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    auto ref = [&] {
+        bool ok = true;
+        switch (c.kind) {
+            case Kind::JpegBase:
+            case Kind::JpegProg:
+                ok = RawJpegDecode(in.data(), in.size(), px, stride);
+                break;
+            case Kind::PngRgb:
+            case Kind::PngRgba:
+            case Kind::PngPal:
+                ok = RawPngDecode(in.data(), in.size(), px, stride);
+                break;
+            case Kind::Bmp24:
+            case Kind::Bmp32:
+            case Kind::BmpRle8:
+                std::memcpy(px, from.data(), bytes);
+                break;
+            default:
+                ok = RawGifDecode(in.data(), in.size(), px, stride, o) == c.Frames();
+                break;
+        }
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    Paired(state, kt, ref);
+}
+
+// Opening the animation against decoding all its frames through ktImage.
+void PairGifOpen(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    uint8_t* px = OutBuffer(static_cast<size_t>(c.width) * c.height * 4);
+    ViewStream s(in.data(), in.size());
+    auto open = [&] {
+        s.Rewind();
+        return KtAnimOpen(s.stream(), c.Frames());
+    };
+    auto all = [&] {
+        s.Rewind();
+        return KtDecode(s.stream(), px, c.width * 4, c.Frames());
+    };
+    Paired(state, open, all);
+}
+
+void PairEncode(benchmark::State& state, EncodeCase c, bool jpegBgra) {
+    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng);
+    ByteSink sink;
+    sink.Reserve(static_cast<size_t>(c.width) * c.height * 5 + (1 << 20));
+    const size_t bytes = static_cast<size_t>(c.width) * c.height * 4;
+    auto kt = [&] {
+        sink.Reset();
+        bool ok = KtEncode(c.format, px.data(), c.width, c.height, sink);
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    auto ref = [&] {
+        sink.Reset();
+        bool ok = true;
+        if (c.format == FormatJpeg)
+            ok = RawJpegEncode(px.data(), c.width, c.height, c.width * 4, jpegBgra, sink);
+        else if (c.format == FormatPng)
+            ok = RawPngEncode(px.data(), c.width, c.height, c.width * 4, sink);
+        else
+            sink.Append(px.data(), bytes);
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    Paired(state, kt, ref);
+}
+
+// Pair rows run at least this long per repetition (--pair-min-time=S): a
+// large image then gets several kt/ref rounds in every repetition.
+double g_pairMinTime = 0.25;
+
+void RegisterAll() {
+    for (const Case& c : DecodeCases()) {
+        const std::string base = "dec/" + c.Name() + "/";
+        benchmark::RegisterBenchmark((base + "kt").c_str(), DecodeKt, c);
+        switch (c.kind) {
+            case Kind::Bmp24:
+            case Kind::Bmp32:
+            case Kind::BmpRle8:
+                benchmark::RegisterBenchmark((base + "memcpy").c_str(), DecodeMemcpy, c);
+                break;
+            default:
+                benchmark::RegisterBenchmark((base + "raw").c_str(), DecodeRaw, c);
+                break;
+        }
+        if (c.kind == Kind::GifAnim) {
+            benchmark::RegisterBenchmark((base + "kt-anim").c_str(), GifAnimKt, c);
+            benchmark::RegisterBenchmark((base + "raw-lzw").c_str(), GifLzwOnly, c);
+            benchmark::RegisterBenchmark(("open/" + c.Name() + "/kt").c_str(), GifOpenKt, c);
+            benchmark::RegisterBenchmark(("open/" + c.Name() + "/pair").c_str(), PairGifOpen, c)
+                ->MinTime(g_pairMinTime);
+        }
+        benchmark::RegisterBenchmark((base + "pair").c_str(), PairDecode, c)->MinTime(g_pairMinTime);
+    }
+    for (const EncodeCase& c : EncodeCases()) {
+        const std::string base = "enc/" + c.Name() + "/";
+        benchmark::RegisterBenchmark((base + "kt").c_str(), EncodeKt, c, kJpegWriterFeedsBgra);
+        benchmark::RegisterBenchmark((base + (c.format == FormatBmp ? "memcpy" : "raw")).c_str(),
+                                     EncodeRaw, c, kJpegWriterFeedsBgra);
+        if (c.format == FormatJpeg)
+            benchmark::RegisterBenchmark(
+                (base + (kJpegWriterFeedsBgra ? "raw-rgb" : "raw-bgra")).c_str(), EncodeRaw, c,
+                !kJpegWriterFeedsBgra);
+        benchmark::RegisterBenchmark((base + "pair").c_str(), PairEncode, c, kJpegWriterFeedsBgra)
+            ->MinTime(g_pairMinTime);
+    }
+}
+
+// ---------------------------------------------------------------- RSS
+
+long PeakRssKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;  // KiB on Linux
+}
+
+// Decodes one case once and prints: case, row, host buffer bytes, input
+// bytes, peak RSS at start, before decoding (input loaded, buffer touched)
+// and after decoding, in KiB.
+int RunRss(const std::string& name, bool raw) {
+    long start = PeakRssKiB();
+    const Case* found = nullptr;
+    static std::vector<Case> cases = DecodeCases();
+    for (const Case& c : cases)
+        if (c.Name() == name) found = &c;
+    if (!found) {
+        std::fprintf(stderr, "unknown case %s\n", name.c_str());
+        return 2;
+    }
+    const Case& c = *found;
+    // Read from the cache only: generating here would distort the peak.
+    std::string path = CacheDir() + "/" + c.FileName();
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) {
+        std::fprintf(stderr, "%s missing; run --generate first\n", path.c_str());
+        return 2;
+    }
+    std::vector<uint8_t> in(static_cast<size_t>(file.tellg()));
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(in.data()), static_cast<std::streamsize>(in.size()));
+    const int stride = c.width * 4;
+    const size_t bytes = static_cast<size_t>(stride) * c.height;
+    std::unique_ptr<uint8_t[]> px(new uint8_t[bytes]);
+    std::memset(px.get(), 0, bytes);
+    // BMP has no raw decoder row: its reference is memcpy.
+    if (raw && (c.kind == Kind::Bmp24 || c.kind == Kind::Bmp32 || c.kind == Kind::BmpRle8))
+        return 0;
+    long before = PeakRssKiB();
+    bool ok;
+    if (raw) {
+        RawGifOptions o;
+        ok = c.kind == Kind::GifAnim
+                 ? RawGifDecode(in.data(), in.size(), px.get(), stride, o) == c.Frames()
+                 : RawDecodeFor(c, in, px.get(), stride);
+    } else {
+        ViewStream s(in.data(), in.size());
+        ok = KtDecode(s.stream(), px.get(), stride, c.Frames());
+    }
+    long after = PeakRssKiB();
+    if (!ok) {
+        std::fprintf(stderr, "%s: decode failed\n", name.c_str());
+        return 1;
+    }
+    std::printf("rss\t%s\t%s\t%zu\t%zu\t%ld\t%ld\t%ld\n", name.c_str(), raw ? "raw" : "kt", bytes,
+                in.size(), start, before, after);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string rss;
+    bool raw = false, generate = false, list = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--rss=", 0) == 0) rss = a.substr(6);
+        else if (a == "--raw") raw = true;
+        else if (a == "--generate") generate = true;
+        else if (a == "--list-cases") list = true;
+        else if (a.rfind("--pair-min-time=", 0) == 0) g_pairMinTime = std::atof(a.c_str() + 16);
+        else argv[kept++] = argv[i];
+    }
+    argc = kept;
+    if (!rss.empty()) return RunRss(rss, raw);
+    if (list) {
+        for (const Case& c : DecodeCases()) std::printf("%s\n", c.Name().c_str());
+        return 0;
+    }
+    if (generate) {
+        int failed = 0;
+        for (const Case& c : DecodeCases()) {
+            if (LoadOrMakeInput(c).empty()) {
+                std::fprintf(stderr, "could not generate %s\n", c.Name().c_str());
+                ++failed;
+            }
+        }
+        return failed ? 1 : 0;
+    }
+    RegisterAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
