@@ -12,6 +12,7 @@
 namespace {
 
 using kt::bmp::PixelMasks;
+using kt::bmp::RowStore;
 using kt::bmp::SimdLevel;
 
 constexpr uint32_t kInfoHeaderSize = 40;
@@ -21,6 +22,10 @@ constexpr uint32_t kMaskBytes = 12;
 // size (at least one row): few callbacks, and the block stays in the first
 // level cache between the host's copy and the conversion.
 constexpr int64_t kRowBlockBytes = 16 * 1024;
+// Outputs from this size on are written with streamed stores: with the file
+// being read beside them they cannot stay in a last level cache of usual
+// size, and stores through the cache would first read every line in.
+constexpr int64_t kStreamedOutputBytes = 24 * 1024 * 1024;
 // Run-length data is fetched in chunks of this size.
 constexpr int32_t kRleChunk = 1024;
 
@@ -321,13 +326,20 @@ bool BmpCodec::ReadFrame(ImageDecoder& decoder) {
     const bool plain32 = !haveMasks || (red == 0xFF0000 && green == 0xFF00 && blue == 0xFF);
     if (bpp == 24 || (bpp == 32 && plain32)) {
         const SimdLevel level = kt::bmp::DetectSimd();
+        const RowStore store = 4 * int64_t(width) * rows >= kStreamedOutputBytes
+                                   ? RowStore::Streamed
+                                   : RowStore::Cached;
+        bool ok;
         if (bpp == 24)
-            return DecodeRows(stream, target, rowBytes, [&](const uint8_t* src, uint8_t* dst) {
-                kt::bmp::Row24(src, dst, width, level);
+            ok = DecodeRows(stream, target, rowBytes, [&](const uint8_t* src, uint8_t* dst) {
+                kt::bmp::Row24(src, dst, width, level, store);
             });
-        return DecodeRows(stream, target, rowBytes, [&](const uint8_t* src, uint8_t* dst) {
-            kt::bmp::Row32(src, dst, width, level);
-        });
+        else
+            ok = DecodeRows(stream, target, rowBytes, [&](const uint8_t* src, uint8_t* dst) {
+                kt::bmp::Row32(src, dst, width, level, store);
+            });
+        if (store == RowStore::Streamed) kt::bmp::StoreFence(level);
+        return ok;
     }
     if (bpp == 16 || bpp == 32) {
         const PixelMasks masks = kt::bmp::MakeMasks(red, green, blue);

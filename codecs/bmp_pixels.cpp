@@ -43,13 +43,32 @@ void Row32Portable(const uint8_t* src, uint8_t* dst, int32_t width) {
 
 #if KT_BMP_X86
 
-// Pixels before the first 32-byte boundary of dst: a store that straddles
-// two cache lines costs about twice one that does not, and hosts' buffers
-// are often only 16-byte aligned. A dst not on a pixel boundary stays as is.
-inline int32_t LeadIn(const uint8_t* dst, int32_t width) {
+// Pixels before the first align-byte boundary of dst: a store that
+// straddles two cache lines costs about twice one that does not, hosts'
+// buffers are often only 16-byte aligned, and streamed stores need the
+// boundary. A dst not on a pixel boundary stays as is.
+inline int32_t LeadIn(const uint8_t* dst, int32_t width, uintptr_t align) {
     uintptr_t a = reinterpret_cast<uintptr_t>(dst);
     if (a & 3) return 0;
-    return std::min<int32_t>(width, int32_t(((32 - (a & 31)) & 31) / 4));
+    return std::min<int32_t>(width, int32_t(((align - (a & (align - 1))) & (align - 1)) / 4));
+}
+
+inline bool Aligned(const uint8_t* dst, uintptr_t align) {
+    return (reinterpret_cast<uintptr_t>(dst) & (align - 1)) == 0;
+}
+
+__attribute__((target("ssse3"))) inline void Put16(uint8_t* dst, __m128i v, bool stream) {
+    if (stream)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst), v);
+    else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+}
+
+__attribute__((target("avx2"))) inline void Put32(uint8_t* dst, __m256i v, bool stream) {
+    if (stream)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), v);
+    else
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
 }
 
 // Spreads four 3-byte pixels over four 4-byte slots; the alpha slots get 0
@@ -57,11 +76,16 @@ inline int32_t LeadIn(const uint8_t* dst, int32_t width) {
 #define KT_SPREAD24 \
     _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128)
 
+template <bool kStream>
 __attribute__((target("ssse3"))) void Row24Ssse3(const uint8_t* src, uint8_t* dst,
                                                  int32_t width) {
     const __m128i spread = KT_SPREAD24;
     const __m128i alpha = _mm_set1_epi32(int32_t(kOpaque));
-    int32_t x = 0;
+    int32_t x = kStream ? LeadIn(dst, width, 16) : 0;
+    Row24Portable(src, dst, x);
+    src += 3 * x;
+    dst += 4 * x;
+    const bool stream = kStream && Aligned(dst, 16);
     // 16 pixels from exactly 48 source bytes: no load passes the row.
     for (; x + 16 <= width; x += 16, src += 48, dst += 64) {
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
@@ -71,22 +95,24 @@ __attribute__((target("ssse3"))) void Row24Ssse3(const uint8_t* src, uint8_t* ds
         __m128i p1 = _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), spread);
         __m128i p2 = _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), spread);
         __m128i p3 = _mm_shuffle_epi8(_mm_srli_si128(c, 4), spread);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(p0, alpha));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_or_si128(p1, alpha));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), _mm_or_si128(p2, alpha));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), _mm_or_si128(p3, alpha));
+        Put16(dst, _mm_or_si128(p0, alpha), stream);
+        Put16(dst + 16, _mm_or_si128(p1, alpha), stream);
+        Put16(dst + 32, _mm_or_si128(p2, alpha), stream);
+        Put16(dst + 48, _mm_or_si128(p3, alpha), stream);
     }
     Row24Portable(src, dst, width - x);
 }
 
+template <bool kStream>
 __attribute__((target("avx2"))) void Row24Avx2(const uint8_t* src, uint8_t* dst,
                                                int32_t width) {
     const __m256i spread = _mm256_broadcastsi128_si256(KT_SPREAD24);
     const __m256i alpha = _mm256_set1_epi32(int32_t(kOpaque));
-    int32_t x = LeadIn(dst, width);
+    int32_t x = LeadIn(dst, width, 32);
     Row24Portable(src, dst, x);
     src += 3 * x;
     dst += 4 * x;
+    const bool stream = kStream && Aligned(dst, 32);
     // Each 128-bit lane takes four pixels from its own 16-byte load (12
     // bytes used), so one in-lane shuffle spreads eight pixels. The last load
     // ends 52 bytes into the 48 bytes of an iteration: keep 18 pixels ahead.
@@ -97,41 +123,46 @@ __attribute__((target("avx2"))) void Row24Avx2(const uint8_t* src, uint8_t* dst,
         __m256i b = _mm256_inserti128_si256(
             _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 24))),
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 36)), 1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
-                            _mm256_or_si256(_mm256_shuffle_epi8(a, spread), alpha));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32),
-                            _mm256_or_si256(_mm256_shuffle_epi8(b, spread), alpha));
+        Put32(dst, _mm256_or_si256(_mm256_shuffle_epi8(a, spread), alpha), stream);
+        Put32(dst + 32, _mm256_or_si256(_mm256_shuffle_epi8(b, spread), alpha), stream);
     }
     Row24Portable(src, dst, width - x);
 }
 
 #undef KT_SPREAD24
 
+template <bool kStream>
 __attribute__((target("ssse3"))) void Row32Ssse3(const uint8_t* src, uint8_t* dst,
                                                  int32_t width) {
     const __m128i alpha = _mm_set1_epi32(int32_t(kOpaque));
-    int32_t x = 0;
+    int32_t x = kStream ? LeadIn(dst, width, 16) : 0;
+    Row32Portable(src, dst, x);
+    src += 4 * x;
+    dst += 4 * x;
+    const bool stream = kStream && Aligned(dst, 16);
     for (; x + 8 <= width; x += 8, src += 32, dst += 32) {
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(a, alpha));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_or_si128(b, alpha));
+        Put16(dst, _mm_or_si128(a, alpha), stream);
+        Put16(dst + 16, _mm_or_si128(b, alpha), stream);
     }
     Row32Portable(src, dst, width - x);
 }
 
+template <bool kStream>
 __attribute__((target("avx2"))) void Row32Avx2(const uint8_t* src, uint8_t* dst,
                                                int32_t width) {
     const __m256i alpha = _mm256_set1_epi32(int32_t(kOpaque));
-    int32_t x = LeadIn(dst, width);
+    int32_t x = LeadIn(dst, width, 32);
     Row32Portable(src, dst, x);
     src += 4 * x;
     dst += 4 * x;
+    const bool stream = kStream && Aligned(dst, 32);
     for (; x + 16 <= width; x += 16, src += 64, dst += 64) {
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_or_si256(a, alpha));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_or_si256(b, alpha));
+        Put32(dst, _mm256_or_si256(a, alpha), stream);
+        Put32(dst + 32, _mm256_or_si256(b, alpha), stream);
     }
     Row32Portable(src, dst, width - x);
 }
@@ -161,24 +192,46 @@ SimdLevel DetectSimd() {
     return SimdLevel::Portable;
 }
 
-void Row24(const uint8_t* src, uint8_t* dst, int32_t width, SimdLevel level) {
+void Row24(const uint8_t* src, uint8_t* dst, int32_t width, SimdLevel level, RowStore store) {
 #if KT_BMP_X86
-    if (level == SimdLevel::Avx2) return Row24Avx2(src, dst, width);
-    if (level == SimdLevel::Ssse3) return Row24Ssse3(src, dst, width);
+    const bool stream = store == RowStore::Streamed;
+    if (level == SimdLevel::Avx2)
+        return stream ? Row24Avx2<true>(src, dst, width) : Row24Avx2<false>(src, dst, width);
+    if (level == SimdLevel::Ssse3)
+        return stream ? Row24Ssse3<true>(src, dst, width) : Row24Ssse3<false>(src, dst, width);
 #else
     (void)level;
+    (void)store;
 #endif
     Row24Portable(src, dst, width);
 }
 
-void Row32(const uint8_t* src, uint8_t* dst, int32_t width, SimdLevel level) {
+void Row32(const uint8_t* src, uint8_t* dst, int32_t width, SimdLevel level, RowStore store) {
 #if KT_BMP_X86
-    if (level == SimdLevel::Avx2) return Row32Avx2(src, dst, width);
-    if (level == SimdLevel::Ssse3) return Row32Ssse3(src, dst, width);
+    const bool stream = store == RowStore::Streamed;
+    if (level == SimdLevel::Avx2)
+        return stream ? Row32Avx2<true>(src, dst, width) : Row32Avx2<false>(src, dst, width);
+    if (level == SimdLevel::Ssse3)
+        return stream ? Row32Ssse3<true>(src, dst, width) : Row32Ssse3<false>(src, dst, width);
+#else
+    (void)level;
+    (void)store;
+#endif
+    Row32Portable(src, dst, width);
+}
+
+#if KT_BMP_X86
+namespace {
+__attribute__((target("sse2"))) void Sfence() { _mm_sfence(); }
+}  // namespace
+#endif
+
+void StoreFence(SimdLevel level) {
+#if KT_BMP_X86
+    if (level != SimdLevel::Portable) Sfence();
 #else
     (void)level;
 #endif
-    Row32Portable(src, dst, width);
 }
 
 PixelMasks MakeMasks(uint32_t red, uint32_t green, uint32_t blue) {

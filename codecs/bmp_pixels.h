@@ -13,10 +13,21 @@ enum class SimdLevel { Portable = 0, Ssse3 = 1, Avx2 = 2 };
 // The best level this processor runs (Portable off x86).
 SimdLevel DetectSimd();
 
+// How the vector paths store a row: through the cache, or streamed past it
+// (non-temporal) for outputs too large to stay cached, which spares reading
+// every destination line in before it is overwritten. After streamed rows,
+// call StoreFence once before the pixels are handed over.
+enum class RowStore { Cached, Streamed };
+
 // 24 bits: B, G, R bytes per pixel. Reads 3 x width bytes of src.
-void Row24(const uint8_t* src, uint8_t* dst, int32_t width, SimdLevel level);
+void Row24(const uint8_t* src, uint8_t* dst, int32_t width, SimdLevel level,
+           RowStore store = RowStore::Cached);
 // 32 bits: B, G, R and an ignored byte. Reads 4 x width bytes of src.
-void Row32(const uint8_t* src, uint8_t* dst, int32_t width, SimdLevel level);
+void Row32(const uint8_t* src, uint8_t* dst, int32_t width, SimdLevel level,
+           RowStore store = RowStore::Cached);
+// Orders streamed stores before later ones; nothing to do off x86 or when
+// no vector path ran.
+void StoreFence(SimdLevel level);
 
 // One channel of a masked pixel: the masked bits moved so that the mask's top
 // bit lands on bit 7 of the channel byte (zeros below; a channel wider than

@@ -22,11 +22,13 @@ std::vector<SimdLevel> VectorLevels() {
     return levels;
 }
 
-using RowFn = void (*)(const uint8_t*, uint8_t*, int32_t, SimdLevel);
+using kt::bmp::RowStore;
+using RowFn = void (*)(const uint8_t*, uint8_t*, int32_t, SimdLevel, RowStore);
 
 // Source rows of exactly the bytes a row takes (heap-allocated, so that the
 // sanitizer build catches a read past them), destination rows at every
-// alignment with guard bytes behind them.
+// alignment with guard bytes behind them, stored through the cache and
+// streamed (which only some alignments allow).
 void CompareWithPortable(RowFn fn, int bytesPerPixel) {
     std::mt19937 rng(7);
     std::vector<int32_t> widths;
@@ -37,12 +39,16 @@ void CompareWithPortable(RowFn fn, int bytesPerPixel) {
             const size_t srcBytes = size_t(width) * bytesPerPixel;
             std::unique_ptr<uint8_t[]> src(new uint8_t[srcBytes ? srcBytes : 1]);
             for (size_t i = 0; i < srcBytes; ++i) src[i] = uint8_t(rng());
-            for (size_t shift : {0, 1, 4, 16, 20, 28}) {
-                const size_t dstBytes = size_t(width) * 4;
-                std::vector<uint8_t> want(dstBytes + 64, 0xCD), got(dstBytes + 64, 0xCD);
-                fn(src.get(), want.data() + shift, width, SimdLevel::Portable);
-                fn(src.get(), got.data() + shift, width, level);
-                ASSERT_EQ(got, want) << "level " << int(level) << " width " << width << " shift " << shift;
+            for (RowStore store : {RowStore::Cached, RowStore::Streamed}) {
+                for (size_t shift : {0, 1, 4, 16, 20, 28}) {
+                    const size_t dstBytes = size_t(width) * 4;
+                    std::vector<uint8_t> want(dstBytes + 64, 0xCD), got(dstBytes + 64, 0xCD);
+                    fn(src.get(), want.data() + shift, width, SimdLevel::Portable, RowStore::Cached);
+                    fn(src.get(), got.data() + shift, width, level, store);
+                    kt::bmp::StoreFence(level);
+                    ASSERT_EQ(got, want) << "level " << int(level) << " width " << width
+                                         << " shift " << shift << " streamed " << int(store);
+                }
             }
         }
     }
