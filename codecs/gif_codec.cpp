@@ -13,6 +13,8 @@ bool GifCodec::ReadInfo(ImageDecoder& decoder) {
     if (player == nullptr) return false;
     if (!player->Open(decoder.stream, true)) return false;
     if (!player->GetSize(&decoder.width, &decoder.height)) return false;
+    screenWidth = decoder.width;
+    screenHeight = decoder.height;
     decoder.length = player->GetLength();
     decoder.frameCount = player->GetFrameCount();
     if (decoder.frameCount == 0) return true;
@@ -28,6 +30,8 @@ bool GifCodec::ReadFrame(ImageDecoder& decoder) { return ReadFrameAt(decoder, 0)
 
 bool GifCodec::ReadFrameAt(ImageDecoder& decoder, int32_t index) {
     if (player == nullptr) return false;
+    // The buffer was sized from the reported screen; never draw more.
+    if (decoder.width != screenWidth || decoder.height != screenHeight) return false;
     return player->SetCurrFrame(index, decoder.pixels, decoder.stride);
 }
 

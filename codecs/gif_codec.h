@@ -20,4 +20,7 @@ struct GifCodec : ImageCodec {
 
 private:
     GifAnim* player = nullptr;
+    // The screen size reported to the host, which frame reads must match.
+    int32_t screenWidth = 0;
+    int32_t screenHeight = 0;
 };

@@ -201,6 +201,10 @@ bool JpegCodec::ReadFrame(ImageDecoder& decoder) {
     if (decompress.output_width > uint32_t(kt::kMaxDimension) ||
         decompress.output_height > uint32_t(kt::kMaxDimension))
         return false;
+    // The buffer was sized from the reported size; never decode more.
+    if (uint32_t(decoder.width) != decompress.output_width ||
+        uint32_t(decoder.height) != decompress.output_height)
+        return false;
     if (setjmp(errors.recovery)) return false;
 
     uint8_t* const pixels = decoder.pixels;

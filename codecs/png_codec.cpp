@@ -183,6 +183,10 @@ bool PngCodec::ReadInfo(ImageDecoder& decoder) {
 bool PngCodec::ReadFrame(ImageDecoder& decoder) {
     if (!kt::FrameRecordOk(decoder)) return false;
     if (png == nullptr || info == nullptr) return false;
+    // The buffer was sized from the reported size; never decode more.
+    if (uint32_t(decoder.width) != png_get_image_width(png, info) ||
+        uint32_t(decoder.height) != png_get_image_height(png, info))
+        return false;
     return ReadRows(png, info, passCount, decoder.pixels, decoder.stride);
 }
 

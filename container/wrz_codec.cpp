@@ -171,6 +171,8 @@ bool WrzCodec::BuildTimeline(ImageDecoder& decoder) {
 
 bool WrzCodec::ReadFrame(ImageDecoder& decoder) {
     // The wrapped image's codec decodes straight into the host's buffer.
+    // The buffer was sized from the reported size; never decode more.
+    if (decoder.width != nested.width || decoder.height != nested.height) return false;
     nested.pixels = decoder.pixels;
     nested.stride = decoder.stride;
     return ktReadImageFrame(&nested, 0) != 0;

@@ -1,7 +1,9 @@
 // The decoder front end: state machine, format test, peek and seek back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "test_support.h"
 
@@ -148,4 +150,40 @@ TEST(DecoderFrontEnd, FrameReadBeforeInfoIsRefused) {
     d.pixels = pixels;
     EXPECT_EQ(ktReadImageFrame(&d, 0), 0);
     EXPECT_EQ(d.state, Fresh);
+}
+
+// The host sizes its buffer from the reported size. A record whose width or
+// height was changed after the header read must not make any codec write
+// more than that: the frame read fails and the buffer stays as it was.
+TEST(DecoderFrontEnd, FrameReadRefusesARecordResizedAfterTheHeader) {
+    // The bundled samples: one file of every format, and two containers.
+    const char* files[] = {"rgb24.bmp",     "basn6a08.png", "testorig.jpg",
+                           "muybridge.gif", "sprites.wrz",  "walk.wrz"};
+    for (const char* name : files) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> bytes = kttest::ReadFile(kttest::DataDir() + "/../../samples/" + name);
+        ASSERT_FALSE(bytes.empty());
+        for (int shrink = 0; shrink < 2; ++shrink) {
+            FaultyStream s(bytes);
+            ImageDecoder d;
+            ktCreateDecoder(&d);
+            d.stream = s.stream();
+            ASSERT_EQ(ktReadImageInfo(&d), 1);
+            const int32_t stride = d.width * 4;
+            if (shrink == 0) {
+                d.height -= 1;
+            } else {
+                d.width -= 1;
+            }
+            // Exactly what the changed record describes, so that ASan sees
+            // any write beyond it.
+            std::vector<uint8_t> pixels(size_t(d.height - 1) * stride + size_t(d.width) * 4, 0x5A);
+            d.pixels = pixels.data();
+            d.stride = stride;
+            EXPECT_EQ(ktReadImageFrame(&d, 0), 0);
+            EXPECT_EQ(d.state, Spent);
+            EXPECT_TRUE(std::all_of(pixels.begin(), pixels.end(), [](uint8_t b) { return b == 0x5A; }));
+            ktDestroyDecoder(&d);
+        }
+    }
 }
