@@ -186,12 +186,11 @@ bool JpegCodec::ReadInfo(ImageDecoder& decoder) {
     // reported but never started, since starting allocates per image row
     // (and for progressive files the whole coefficient image).
     jpeg_calc_output_dimensions(&decompress);
+    if (decompress.output_width <= uint32_t(kt::kMaxDimension) &&
+        decompress.output_height <= uint32_t(kt::kMaxDimension))
+        jpeg_start_decompress(&decompress);
     decoder.width = static_cast<int32_t>(decompress.output_width);
     decoder.height = static_cast<int32_t>(decompress.output_height);
-    if (decompress.output_width > uint32_t(kt::kMaxDimension) ||
-        decompress.output_height > uint32_t(kt::kMaxDimension))
-        return true;
-    jpeg_start_decompress(&decompress);
     return true;
 }
 
@@ -210,10 +209,7 @@ bool JpegCodec::ReadFrame(ImageDecoder& decoder) {
     uint8_t* const pixels = decoder.pixels;
     const size_t stride = static_cast<size_t>(decoder.stride);
     if (decompress.out_color_space == JCS_CMYK) {
-        // Never past libjpeg's row, whatever the record says.
-        const int32_t width = decoder.width < int32_t(decompress.output_width)
-                                  ? decoder.width
-                                  : int32_t(decompress.output_width);
+        const int32_t width = int32_t(decompress.output_width);
         const bool adobe = decompress.saw_Adobe_marker != FALSE;
         JSAMPARRAY row = (*decompress.mem->alloc_sarray)(
             reinterpret_cast<j_common_ptr>(&decompress), JPOOL_IMAGE,
