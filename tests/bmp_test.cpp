@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "test_support.h"
 
 using kttest::FaultyStream;
@@ -571,6 +572,13 @@ std::vector<RefusalCase> RefusalCases() {
     auto add = [&](const char* name, const Bmp& b, bool headerOk) {
         cases.push_back({name, b.Build(), headerOk});
     };
+    // The file of b pointing its pixel data at dataOffset, cut to size bytes.
+    auto addCut = [&](const char* name, const Bmp& b, uint32_t dataOffset, size_t size) {
+        Bytes cut = b.Build();
+        Put32(cut, 10, dataOffset);
+        cut.resize(size);
+        cases.push_back({name, cut, true});
+    };
     Bmp rgb;
     rgb.width = 2;
     rgb.height = 2;
@@ -639,10 +647,7 @@ std::vector<RefusalCase> RefusalCases() {
         v.dataOffset = 14 + 108 + 15;
         add("palette_behind_v4_header_does_not_fit", v, true);
         // ... and be in the file.
-        Bytes cut = b.Build();
-        Put32(cut, 10, 54 + 16);
-        cut.resize(54 + 10);
-        cases.push_back({"palette_cut_short", cut, true});
+        addCut("palette_cut_short", b, 54 + 16, 54 + 10);
     }
     {
         Bmp m;
@@ -657,10 +662,7 @@ std::vector<RefusalCase> RefusalCases() {
         m.bpp = 32;
         m.data = Bytes(8, 0);
         add("rgb32_masks_do_not_fit", m, true);
-        Bytes cut = m.Build();
-        Put32(cut, 10, 54 + 12);
-        cut.resize(54 + 8);
-        cases.push_back({"masks_cut_short", cut, true});
+        addCut("masks_cut_short", m, 54 + 12, 54 + 8);
     }
     return cases;
 }
@@ -798,17 +800,9 @@ struct Written {
 Written Write(int32_t width, int32_t height, const uint8_t* pixels, int32_t stride) {
     FaultyStream out({});
     out.logging = true;
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = out.stream();
-    e.format = FormatBmp;
-    e.width = width;
-    e.height = height;
-    e.pixels = const_cast<uint8_t*>(pixels);
-    e.stride = stride;
     Written w;
-    w.result = ktWriteImageFrame(&e);
-    ktDestroyEncoder(&e);
+    w.result = kttest::EncodeImage(out.stream(), FormatBmp, width, height,
+                                   const_cast<uint8_t*>(pixels), stride);
     w.bytes = out.written;
     w.log = out.log;
     return w;

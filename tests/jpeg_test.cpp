@@ -574,13 +574,7 @@ TEST(JpegWrite, WrappedInTheContainer) {
     }
     commented.insert(commented.end(), jpeg.begin() + 2, jpeg.end());
     FaultyStream raw({});
-    ktCreateEncoder(&e);
-    e.stream = raw.stream();
-    e.format = FormatRaw;
-    e.rawData = commented.data();
-    e.rawSize = int32_t(commented.size());
-    e.wrzInfo = &info;
-    ASSERT_EQ(ktWriteImageFrame(&e), 1);
+    ASSERT_EQ(kttest::EncodeRaw(raw.stream(), commented, &info), 1);
     kttest::DecodeResult viaContainer = kttest::DecodeBytes(raw.written);
     kttest::DecodeResult direct = kttest::DecodeBytes(jpeg);
     kttest::DecodeResult commentedAlone = kttest::DecodeBytes(commented);

@@ -656,14 +656,7 @@ TEST_F(Png, WrappedInTheContainer) {
     // inside the container as alone.
     const Bytes png = ReadFile(DataPath("png/pngsuite/basi3p02.png"));
     FaultyStream raw({});
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = raw.stream();
-    e.format = FormatRaw;
-    e.rawData = const_cast<uint8_t*>(png.data());
-    e.rawSize = int32_t(png.size());
-    e.wrzInfo = &info;
-    ASSERT_EQ(ktWriteImageFrame(&e), 1);
+    ASSERT_EQ(kttest::EncodeRaw(raw.stream(), png, &info), 1);
     auto inner = kttest::DecodeBytes(raw.written);
     auto plain = kttest::DecodeBytes(png);
     ASSERT_EQ(inner.frameOk, std::vector<int>{1});
@@ -673,6 +666,7 @@ TEST_F(Png, WrappedInTheContainer) {
     // A short write inside the wrapped image fails the call.
     FaultyStream failing({});
     failing.failWriteAt = int64_t(file.size()) - 20;
+    ImageEncoder e;
     ktCreateEncoder(&e);
     e.stream = failing.stream();
     e.format = FormatPng;
