@@ -17,6 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Little-endian values at a position (kttest::Put16/Put32 append).
 void Put16(Bytes& b, size_t at, uint32_t v) {
     b[at] = uint8_t(v);
     b[at + 1] = uint8_t(v >> 8);
@@ -27,10 +28,6 @@ void Put32(Bytes& b, size_t at, uint32_t v) {
 uint32_t Get32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
            uint32_t(b[at + 3]) << 24;
-}
-void Append32(Bytes& b, uint32_t v) {
-    b.resize(b.size() + 4);
-    Put32(b, b.size() - 4, v);
 }
 
 // A bitmap file: headers, then `between` (palette or masks), then `data`.
@@ -128,9 +125,9 @@ struct DecodeCase {
 
 Bytes Masks(uint32_t r, uint32_t g, uint32_t b) {
     Bytes m;
-    Append32(m, r);
-    Append32(m, g);
-    Append32(m, b);
+    kttest::Put32(m, r);
+    kttest::Put32(m, g);
+    kttest::Put32(m, b);
     return m;
 }
 
@@ -189,8 +186,8 @@ std::vector<DecodeCase> DecodeCases() {
         // 10-10-10: each channel keeps its top 8 bits.
         b.between = Masks(0x3FF00000, 0x000FFC00, 0x000003FF);
         b.data.clear();
-        Append32(b.data, (0x3FFu << 20) | (0x200u << 10) | 0x0FFu);
-        Append32(b.data, 0xC0000000u | (0x004u << 20) | (0x3FCu << 10) | 0x001u);
+        kttest::Put32(b.data, (0x3FFu << 20) | (0x200u << 10) | 0x0FFu);
+        kttest::Put32(b.data, 0xC0000000u | (0x004u << 20) | (0x3FCu << 10) | 0x001u);
         cases.push_back({"rgb32_masks_10bit", b, {Px(0x3F, 0x80, 0xFF), Px(0x00, 0xFF, 0x01)}});
         // A 3-bit channel moves to the top of its byte, zeros below.
         b.between = Masks(0x7, 0x38, 0);
