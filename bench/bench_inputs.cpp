@@ -18,6 +18,8 @@
 #include <png.h>
 #include <gif_lib.h>
 
+#include "lib_errors.h"
+
 namespace ktbench {
 
 // Bump when a generator changes, so that stale cache files are not reused.
@@ -180,21 +182,12 @@ std::vector<uint8_t> QuantiseImage(const std::vector<uint8_t>& px, int w, int h)
 
 // ---------------------------------------------------------------- JPEG
 
-struct JpegFail {
-    jpeg_error_mgr pub;
-    jmp_buf jump;
-};
-void JpegFailExit(j_common_ptr c) { longjmp(reinterpret_cast<JpegFail*>(c->err)->jump, 1); }
-void JpegQuiet(j_common_ptr) {}
-
 // Only PODs live here, around the recovery point.
 bool EncodeJpegRaw(const uint8_t* rgb, int w, int h, bool progressive, unsigned char** out,
                    unsigned long* outSize) {
     jpeg_compress_struct c;
     JpegFail err;
-    c.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = JpegFailExit;
-    err.pub.output_message = JpegQuiet;
+    c.err = QuietJpegErrors(err);
     if (setjmp(err.jump)) {
         jpeg_destroy_compress(&c);
         return false;
@@ -235,13 +228,10 @@ std::vector<uint8_t> EncodeJpeg(const std::vector<uint8_t>& px, int w, int h, bo
 
 // ---------------------------------------------------------------- PNG
 
-void PngQuietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void PngQuietWarning(png_structp, png_const_charp) {}
 void PngAppend(png_structp png, png_bytep data, png_size_t n) {
     auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
     out->insert(out->end(), data, data + n);
 }
-void PngNoFlush(png_structp) {}
 
 bool EncodePngRaw(png_structp png, png_infop info, std::vector<uint8_t>* out, int w, int h,
                   int colourType, const uint8_t* rows, size_t rowBytes, const png_color* plte) {

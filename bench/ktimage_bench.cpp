@@ -183,9 +183,11 @@ bool KtEncode(int format, const uint8_t* px, int w, int h, ByteSink& sink) {
 
 // ---------------------------------------------------------------- checks
 
-// What a decode of a case must produce, for the formats without a raw
-// decoder row (BMP): the generator's pixels, through the palette for RLE8.
-bool RawDecodeFor(const Case& c, const std::vector<uint8_t>& in, uint8_t* out, int stride) {
+bool IsBmp(Kind kind) { return kind == Kind::Bmp24 || kind == Kind::Bmp32 || kind == Kind::BmpRle8; }
+
+// The library underneath decoding a case: JPEG, PNG, and every frame of a
+// GIF. BMP has no raw decoder (false).
+bool RawDecode(const Case& c, const std::vector<uint8_t>& in, uint8_t* out, int stride) {
     switch (c.kind) {
         case Kind::JpegBase:
         case Kind::JpegProg:
@@ -194,16 +196,33 @@ bool RawDecodeFor(const Case& c, const std::vector<uint8_t>& in, uint8_t* out, i
         case Kind::PngRgba:
         case Kind::PngPal:
             return RawPngDecode(in.data(), in.size(), out, stride);
-        case Kind::GifStill: {
+        case Kind::GifStill:
+        case Kind::GifAnim: {
             RawGifOptions o;
-            return RawGifDecode(in.data(), in.size(), out, stride, o) == 1;
+            return RawGifDecode(in.data(), in.size(), out, stride, o) == c.Frames();
         }
         default:
             return false;
     }
 }
 
-// A minimal BMP reader for the generated files (bottom-up, BI_RGB 24/32 or
+// The library underneath encoding a case's source into the sink; for BMP,
+// a copy of the output's size.
+bool RawEncode(const EncodeCase& c, const uint8_t* px, bool jpegBgra, ByteSink& sink) {
+    if (c.format == FormatJpeg)
+        return RawJpegEncode(px, c.width, c.height, c.width * 4, jpegBgra, sink);
+    if (c.format == FormatPng) return RawPngEncode(px, c.width, c.height, c.width * 4, sink);
+    sink.Append(px, static_cast<size_t>(c.width) * c.height * 4);
+    return true;
+}
+
+// Room for any encoder's output, so the timed loops never grow the sink.
+void ReserveOutput(ByteSink& sink, const EncodeCase& c) {
+    sink.Reserve(static_cast<size_t>(c.width) * c.height * 5 + (1 << 20));
+}
+
+// What a decode of a generated BMP must produce: the generator's pixels,
+// through the palette for RLE8. A minimal reader (bottom-up, BI_RGB 24/32 or
 // BI_RLE8 without deltas), used only to check ktImage's output.
 bool ReferenceBmp(const std::vector<uint8_t>& f, uint8_t* out, int stride) {
     auto u32 = [&](size_t o) {
@@ -303,9 +322,7 @@ std::string CheckDecode(const Case& c) {
     } else {
         uint8_t* rb = CheckBuffer(bytes);
         std::memset(rb, 0, bytes);
-        bool refOk = c.kind == Kind::Bmp24 || c.kind == Kind::Bmp32 || c.kind == Kind::BmpRle8
-                         ? ReferenceBmp(in, rb, stride)
-                         : RawDecodeFor(c, in, rb, stride);
+        bool refOk = IsBmp(c.kind) ? ReferenceBmp(in, rb, stride) : RawDecode(c, in, rb, stride);
         uint8_t* kb = OutBuffer(bytes);
         std::memset(kb, 0, bytes);
         ViewStream s(in.data(), in.size());
@@ -336,10 +353,7 @@ std::string CheckEncode(const EncodeCase& c, bool jpegBgra) {
         if (!KtDecode(s.stream(), out, c.width * 4, 1)) result = "decode of output failed";
         else if (std::memcmp(out, px.data(), bytes) != 0) result = "MISMATCH (decoded)";
     } else {
-        bool ok = c.format == FormatJpeg
-                      ? RawJpegEncode(px.data(), c.width, c.height, c.width * 4, jpegBgra, raw)
-                      : RawPngEncode(px.data(), c.width, c.height, c.width * 4, raw);
-        if (!ok) result = "reference failed";
+        if (!RawEncode(c, px.data(), jpegBgra, raw)) result = "reference failed";
         else if (kt.size() != raw.size() || std::memcmp(kt.data(), raw.data(), kt.size()) != 0)
             result = "MISMATCH (" + std::to_string(kt.size()) + " vs " +
                      std::to_string(raw.size()) + " bytes)";
@@ -381,24 +395,8 @@ void DecodeRaw(benchmark::State& state, Case c) {
     if (in.empty()) return state.SkipWithError("no input");
     const int stride = c.width * 4;
     uint8_t* px = OutBuffer(static_cast<size_t>(stride) * c.height);
-    RawGifOptions o;
     for (auto _ : state) {
-        bool ok = false;
-        switch (c.kind) {
-            case Kind::JpegBase:
-            case Kind::JpegProg:
-                ok = RawJpegDecode(in.data(), in.size(), px, stride);
-                break;
-            case Kind::PngRgb:
-            case Kind::PngRgba:
-            case Kind::PngPal:
-                ok = RawPngDecode(in.data(), in.size(), px, stride);
-                break;
-            default:
-                ok = RawGifDecode(in.data(), in.size(), px, stride, o) == c.Frames();
-                break;
-        }
-        if (!ok) return state.SkipWithError("raw decode failed");
+        if (!RawDecode(c, in, px, stride)) return state.SkipWithError("raw decode failed");
         benchmark::ClobberMemory();
     }
     Finish(state, c.Pixels());
@@ -456,7 +454,7 @@ void EncodeKt(benchmark::State& state, EncodeCase c, bool jpegBgra) {
     const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng);
     std::string check = CheckEncode(c, jpegBgra);
     ByteSink sink;
-    sink.Reserve(static_cast<size_t>(c.width) * c.height * 5 + (1 << 20));
+    ReserveOutput(sink, c);
     for (auto _ : state) {
         sink.Reset();
         if (!KtEncode(c.format, px.data(), c.width, c.height, sink))
@@ -489,18 +487,10 @@ std::string CheckJpegForms(const EncodeCase& c) {
 void EncodeRaw(benchmark::State& state, EncodeCase c, bool jpegBgra) {
     const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng);
     ByteSink sink;
-    sink.Reserve(static_cast<size_t>(c.width) * c.height * 5 + (1 << 20));
-    const size_t bytes = static_cast<size_t>(c.width) * c.height * 4;
+    ReserveOutput(sink, c);
     for (auto _ : state) {
         sink.Reset();
-        bool ok = true;
-        if (c.format == FormatJpeg)
-            ok = RawJpegEncode(px.data(), c.width, c.height, c.width * 4, jpegBgra, sink);
-        else if (c.format == FormatPng)
-            ok = RawPngEncode(px.data(), c.width, c.height, c.width * 4, sink);
-        else
-            sink.Append(px.data(), bytes);  // BMP: memcpy of the output size
-        if (!ok) return state.SkipWithError("raw encode failed");
+        if (!RawEncode(c, px.data(), jpegBgra, sink)) return state.SkipWithError("raw encode failed");
         benchmark::ClobberMemory();
     }
     Finish(state, int64_t(c.width) * c.height);
@@ -564,7 +554,6 @@ void PairDecode(benchmark::State& state, Case c) {
     static std::vector<uint8_t> from;
     if (from.size() < bytes) from.assign(bytes, 1);
     ViewStream s(in.data(), in.size());
-    RawGifOptions o;
     auto kt = [&] {
         s.Rewind();
         bool ok = KtDecode(s.stream(), px, stride, c.Frames());
@@ -573,25 +562,8 @@ void PairDecode(benchmark::State& state, Case c) {
     };
     auto ref = [&] {
         bool ok = true;
-        switch (c.kind) {
-            case Kind::JpegBase:
-            case Kind::JpegProg:
-                ok = RawJpegDecode(in.data(), in.size(), px, stride);
-                break;
-            case Kind::PngRgb:
-            case Kind::PngRgba:
-            case Kind::PngPal:
-                ok = RawPngDecode(in.data(), in.size(), px, stride);
-                break;
-            case Kind::Bmp24:
-            case Kind::Bmp32:
-            case Kind::BmpRle8:
-                std::memcpy(px, from.data(), bytes);
-                break;
-            default:
-                ok = RawGifDecode(in.data(), in.size(), px, stride, o) == c.Frames();
-                break;
-        }
+        if (IsBmp(c.kind)) std::memcpy(px, from.data(), bytes);
+        else ok = RawDecode(c, in, px, stride);
         benchmark::ClobberMemory();
         return ok;
     };
@@ -617,8 +589,7 @@ void PairGifOpen(benchmark::State& state, Case c) {
 void PairEncode(benchmark::State& state, EncodeCase c, bool jpegBgra) {
     const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng);
     ByteSink sink;
-    sink.Reserve(static_cast<size_t>(c.width) * c.height * 5 + (1 << 20));
-    const size_t bytes = static_cast<size_t>(c.width) * c.height * 4;
+    ReserveOutput(sink, c);
     auto kt = [&] {
         sink.Reset();
         bool ok = KtEncode(c.format, px.data(), c.width, c.height, sink);
@@ -627,13 +598,7 @@ void PairEncode(benchmark::State& state, EncodeCase c, bool jpegBgra) {
     };
     auto ref = [&] {
         sink.Reset();
-        bool ok = true;
-        if (c.format == FormatJpeg)
-            ok = RawJpegEncode(px.data(), c.width, c.height, c.width * 4, jpegBgra, sink);
-        else if (c.format == FormatPng)
-            ok = RawPngEncode(px.data(), c.width, c.height, c.width * 4, sink);
-        else
-            sink.Append(px.data(), bytes);
+        bool ok = RawEncode(c, px.data(), jpegBgra, sink);
         benchmark::ClobberMemory();
         return ok;
     };
@@ -648,16 +613,10 @@ void RegisterAll() {
     for (const Case& c : DecodeCases()) {
         const std::string base = "dec/" + c.Name() + "/";
         benchmark::RegisterBenchmark((base + "kt").c_str(), DecodeKt, c);
-        switch (c.kind) {
-            case Kind::Bmp24:
-            case Kind::Bmp32:
-            case Kind::BmpRle8:
-                benchmark::RegisterBenchmark((base + "memcpy").c_str(), DecodeMemcpy, c);
-                break;
-            default:
-                benchmark::RegisterBenchmark((base + "raw").c_str(), DecodeRaw, c);
-                break;
-        }
+        if (IsBmp(c.kind))
+            benchmark::RegisterBenchmark((base + "memcpy").c_str(), DecodeMemcpy, c);
+        else
+            benchmark::RegisterBenchmark((base + "raw").c_str(), DecodeRaw, c);
         if (c.kind == Kind::GifAnim) {
             benchmark::RegisterBenchmark((base + "kt-anim").c_str(), GifAnimKt, c);
             benchmark::RegisterBenchmark((base + "raw-lzw").c_str(), GifLzwOnly, c);
@@ -718,15 +677,11 @@ int RunRss(const std::string& name, bool raw) {
     std::unique_ptr<uint8_t[]> px(new uint8_t[bytes]);
     std::memset(px.get(), 0, bytes);
     // BMP has no raw decoder row: its reference is memcpy.
-    if (raw && (c.kind == Kind::Bmp24 || c.kind == Kind::Bmp32 || c.kind == Kind::BmpRle8))
-        return 0;
+    if (raw && IsBmp(c.kind)) return 0;
     long before = PeakRssKiB();
     bool ok;
     if (raw) {
-        RawGifOptions o;
-        ok = c.kind == Kind::GifAnim
-                 ? RawGifDecode(in.data(), in.size(), px.get(), stride, o) == c.Frames()
-                 : RawDecodeFor(c, in, px.get(), stride);
+        ok = RawDecode(c, in, px.get(), stride);
     } else {
         ViewStream s(in.data(), in.size());
         ok = KtDecode(s.stream(), px.get(), stride, c.Frames());

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <jpeglib.h>
-#include <png.h>
 #include <gif_lib.h>
 #include <zlib.h>
+
+#include "lib_errors.h"
 
 namespace ktbench {
 
@@ -78,23 +78,10 @@ int32_t ByteSink::Seek(void* user, int32_t offset, int32_t whence) {
 
 // ---------------------------------------------------------------- JPEG
 
-namespace {
-
-struct JpegFail {
-    jpeg_error_mgr pub;
-    jmp_buf jump;
-};
-void JpegFailExit(j_common_ptr c) { longjmp(reinterpret_cast<JpegFail*>(c->err)->jump, 1); }
-void JpegQuiet(j_common_ptr) {}
-
-}  // namespace
-
 bool RawJpegDecode(const uint8_t* data, size_t size, uint8_t* out, int stride) {
     jpeg_decompress_struct d;
     JpegFail err;
-    d.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = JpegFailExit;
-    err.pub.output_message = JpegQuiet;
+    d.err = QuietJpegErrors(err);
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&d);
         return false;
@@ -121,9 +108,7 @@ bool RawJpegEncode(const uint8_t* px, int w, int h, int stride, bool bgraInput, 
     // of its own when that one is too small.
     unsigned char* outBuffer = sink.raw();
     unsigned long outSize = static_cast<unsigned long>(sink.capacity());
-    c.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = JpegFailExit;
-    err.pub.output_message = JpegQuiet;
+    c.err = QuietJpegErrors(err);
     if (setjmp(err.jump)) {
         jpeg_destroy_compress(&c);
         return false;
@@ -185,9 +170,6 @@ struct PngMemory {
     size_t pos;
 };
 
-void PngQuietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void PngQuietWarning(png_structp, png_const_charp) {}
-
 void PngReadMemory(png_structp png, png_bytep out, png_size_t n) {
     auto* m = static_cast<PngMemory*>(png_get_io_ptr(png));
     if (n > m->size - m->pos) png_error(png, "Read Error");
@@ -198,7 +180,6 @@ void PngReadMemory(png_structp png, png_bytep out, png_size_t n) {
 void PngWriteSink(png_structp png, png_bytep data, png_size_t n) {
     static_cast<ByteSink*>(png_get_io_ptr(png))->Append(data, n);
 }
-void PngNoFlush(png_structp) {}
 
 bool PngDecodeRows(png_structp png, png_infop info, PngMemory* memory, uint8_t* out, int stride) {
     if (setjmp(png_jmpbuf(png))) return false;

@@ -48,7 +48,6 @@ public:
     size_t capacity() const { return buf_.size(); }
     size_t size() const { return size_; }
     void SetSize(size_t n) { size_ = pos_ = n; }
-    std::vector<uint8_t> Bytes() const { return {buf_.begin(), buf_.begin() + size_}; }
 
 private:
     static int32_t Read(void*, void*, int32_t) { return 0; }

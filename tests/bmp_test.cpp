@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "test_support.h"
 
 using kttest::FaultyStream;
@@ -16,6 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Little-endian values at a position (kttest::Put16/Put32 append).
 void Put16(Bytes& b, size_t at, uint32_t v) {
     b[at] = uint8_t(v);
     b[at + 1] = uint8_t(v >> 8);
@@ -26,10 +28,6 @@ void Put32(Bytes& b, size_t at, uint32_t v) {
 uint32_t Get32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
            uint32_t(b[at + 3]) << 24;
-}
-void Append32(Bytes& b, uint32_t v) {
-    b.resize(b.size() + 4);
-    Put32(b, b.size() - 4, v);
 }
 
 // A bitmap file: headers, then `between` (palette or masks), then `data`.
@@ -127,9 +125,9 @@ struct DecodeCase {
 
 Bytes Masks(uint32_t r, uint32_t g, uint32_t b) {
     Bytes m;
-    Append32(m, r);
-    Append32(m, g);
-    Append32(m, b);
+    kttest::Put32(m, r);
+    kttest::Put32(m, g);
+    kttest::Put32(m, b);
     return m;
 }
 
@@ -188,8 +186,8 @@ std::vector<DecodeCase> DecodeCases() {
         // 10-10-10: each channel keeps its top 8 bits.
         b.between = Masks(0x3FF00000, 0x000FFC00, 0x000003FF);
         b.data.clear();
-        Append32(b.data, (0x3FFu << 20) | (0x200u << 10) | 0x0FFu);
-        Append32(b.data, 0xC0000000u | (0x004u << 20) | (0x3FCu << 10) | 0x001u);
+        kttest::Put32(b.data, (0x3FFu << 20) | (0x200u << 10) | 0x0FFu);
+        kttest::Put32(b.data, 0xC0000000u | (0x004u << 20) | (0x3FCu << 10) | 0x001u);
         cases.push_back({"rgb32_masks_10bit", b, {Px(0x3F, 0x80, 0xFF), Px(0x00, 0xFF, 0x01)}});
         // A 3-bit channel moves to the top of its byte, zeros below.
         b.between = Masks(0x7, 0x38, 0);
@@ -571,6 +569,13 @@ std::vector<RefusalCase> RefusalCases() {
     auto add = [&](const char* name, const Bmp& b, bool headerOk) {
         cases.push_back({name, b.Build(), headerOk});
     };
+    // The file of b pointing its pixel data at dataOffset, cut to size bytes.
+    auto addCut = [&](const char* name, const Bmp& b, uint32_t dataOffset, size_t size) {
+        Bytes cut = b.Build();
+        Put32(cut, 10, dataOffset);
+        cut.resize(size);
+        cases.push_back({name, cut, true});
+    };
     Bmp rgb;
     rgb.width = 2;
     rgb.height = 2;
@@ -639,10 +644,7 @@ std::vector<RefusalCase> RefusalCases() {
         v.dataOffset = 14 + 108 + 15;
         add("palette_behind_v4_header_does_not_fit", v, true);
         // ... and be in the file.
-        Bytes cut = b.Build();
-        Put32(cut, 10, 54 + 16);
-        cut.resize(54 + 10);
-        cases.push_back({"palette_cut_short", cut, true});
+        addCut("palette_cut_short", b, 54 + 16, 54 + 10);
     }
     {
         Bmp m;
@@ -657,10 +659,7 @@ std::vector<RefusalCase> RefusalCases() {
         m.bpp = 32;
         m.data = Bytes(8, 0);
         add("rgb32_masks_do_not_fit", m, true);
-        Bytes cut = m.Build();
-        Put32(cut, 10, 54 + 12);
-        cut.resize(54 + 8);
-        cases.push_back({"masks_cut_short", cut, true});
+        addCut("masks_cut_short", m, 54 + 12, 54 + 8);
     }
     return cases;
 }
@@ -798,17 +797,9 @@ struct Written {
 Written Write(int32_t width, int32_t height, const uint8_t* pixels, int32_t stride) {
     FaultyStream out({});
     out.logging = true;
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = out.stream();
-    e.format = FormatBmp;
-    e.width = width;
-    e.height = height;
-    e.pixels = const_cast<uint8_t*>(pixels);
-    e.stride = stride;
     Written w;
-    w.result = ktWriteImageFrame(&e);
-    ktDestroyEncoder(&e);
+    w.result = kttest::EncodeImage(out.stream(), FormatBmp, width, height,
+                                   const_cast<uint8_t*>(pixels), stride);
     w.bytes = out.written;
     w.log = out.log;
     return w;

@@ -157,24 +157,19 @@ TEST(OffsetStream, NestedBasesAddUp) {
     EXPECT_EQ(OffsetExtra(&outerContext), 77);
 }
 
-TEST(ContainerClamp, NinePatch) {
-    struct Case {
-        WrzRect in;
-        int width, height;
-        WrzRect out;
-    };
-    const Case cases[] = {
-        {{30, 40, 30, 40}, 50, 60, {30, 40, 20, 20}},
-        {{70, 0, 0, 0}, 50, 60, {0, 0, 0, 0}},
-        {{-1, -2, -3, -4}, 50, 60, {0, 0, 0, 0}},
-        {{50, 60, 50, 60}, 50, 60, {50, 60, 0, 0}},
-        {{10, 10, 51, 61}, 50, 60, {10, 10, 0, 0}},
-        {{0x7FFFFFFF, 0, 0x7FFFFFFF, 0}, 0x7FFFFFFF, 1, {0x7FFFFFFF, 0, 0, 0}},
-        {{1, 1, 1, 1}, 0, 0, {0, 0, 0, 0}},
-    };
-    for (const Case& k : cases) {
+namespace {
+
+struct ClampCase {
+    WrzRect in;
+    int width, height;
+    WrzRect out;
+};
+
+// Runs clamp over every case's rectangle and checks all four edges.
+void ExpectClamps(void (*clamp)(WrzRect&, int32_t, int32_t), const std::vector<ClampCase>& cases) {
+    for (const ClampCase& k : cases) {
         WrzRect r = k.in;
-        ClampNinePatch(r, k.width, k.height);
+        clamp(r, k.width, k.height);
         EXPECT_EQ(r.left, k.out.left);
         EXPECT_EQ(r.top, k.out.top);
         EXPECT_EQ(r.right, k.out.right);
@@ -182,27 +177,28 @@ TEST(ContainerClamp, NinePatch) {
     }
 }
 
+}  // namespace
+
+TEST(ContainerClamp, NinePatch) {
+    ExpectClamps(ClampNinePatch, {
+        {{30, 40, 30, 40}, 50, 60, {30, 40, 20, 20}},
+        {{70, 0, 0, 0}, 50, 60, {0, 0, 0, 0}},
+        {{-1, -2, -3, -4}, 50, 60, {0, 0, 0, 0}},
+        {{50, 60, 50, 60}, 50, 60, {50, 60, 0, 0}},
+        {{10, 10, 51, 61}, 50, 60, {10, 10, 0, 0}},
+        {{0x7FFFFFFF, 0, 0x7FFFFFFF, 0}, 0x7FFFFFFF, 1, {0x7FFFFFFF, 0, 0, 0}},
+        {{1, 1, 1, 1}, 0, 0, {0, 0, 0, 0}},
+    });
+}
+
 TEST(ContainerClamp, Rect) {
-    struct Case {
-        WrzRect in;
-        int width, height;
-        WrzRect out;
-    };
-    const Case cases[] = {
+    ExpectClamps(ClampRect, {
         {{0, 0, 65535, 65535}, 100, 50, {0, 0, 100, 50}},
         {{200, 51, 10, 5}, 100, 50, {0, 0, 10, 5}},
         {{-1, -1, -1, -1}, 100, 50, {0, 0, 100, 50}},
         {{90, 40, 10, 20}, 100, 50, {90, 40, 10, 20}},  // edges are not ordered
         {{100, 50, 100, 50}, 100, 50, {100, 50, 100, 50}},
-    };
-    for (const Case& k : cases) {
-        WrzRect r = k.in;
-        ClampRect(r, k.width, k.height);
-        EXPECT_EQ(r.left, k.out.left);
-        EXPECT_EQ(r.top, k.out.top);
-        EXPECT_EQ(r.right, k.out.right);
-        EXPECT_EQ(r.bottom, k.out.bottom);
-    }
+    });
 }
 
 // A new codec's nested record is Fresh and Close is safe at once.

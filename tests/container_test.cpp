@@ -775,14 +775,7 @@ TEST(ContainerRoundTrip, WrappingAContainer) {
 
     auto wrap = [](const Bytes& payload, WrzInfo* info) {
         kthost::MemoryStream out;
-        ImageEncoder e;
-        ktCreateEncoder(&e);
-        e.stream = out.stream();
-        e.format = FormatRaw;
-        e.rawData = const_cast<uint8_t*>(payload.data());
-        e.rawSize = int32_t(payload.size());
-        e.wrzInfo = info;
-        EXPECT_EQ(ktWriteImageFrame(&e), 1);
+        EXPECT_EQ(kttest::EncodeRaw(out.stream(), payload, info), 1);
         return out.data();
     };
     Decoded c(wrap(wrap(bmp, &innerInfo), &outerInfo));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "fuzz/harness.h"
 #include "gif_writer.h"
 #include "test_support.h"
@@ -46,14 +47,8 @@ struct BmpKind {
     bool topDown;
 };
 
-void Put16(std::vector<uint8_t>& v, uint32_t x) {
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
-}
-void Put32(std::vector<uint8_t>& v, uint32_t x) {
-    Put16(v, x & 0xFFFF);
-    Put16(v, x >> 16);
-}
+using kttest::Put16;
+using kttest::Put32;
 
 std::vector<uint8_t> BuildBmp(const BmpKind& k) {
     const int w = 5, h = 3;
@@ -151,14 +146,7 @@ std::vector<uint8_t> Wrap(const std::vector<uint8_t>& image) {
     info.extraChunks = extra;
     info.extraSize = sizeof extra;
     kthost::MemoryStream out;
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = out.stream();
-    e.format = FormatRaw;
-    e.rawData = const_cast<uint8_t*>(image.data());
-    e.rawSize = int32_t(image.size());
-    e.wrzInfo = &info;
-    EXPECT_EQ(ktWriteImageFrame(&e), 1);
+    EXPECT_EQ(kttest::EncodeRaw(out.stream(), image, &info), 1);
     return out.data();
 }
 

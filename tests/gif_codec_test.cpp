@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 
+#include "fixtures.h"
 #include "gif_writer.h"
 #include "test_support.h"
 
@@ -167,14 +168,7 @@ TEST(GifCodec, InsideTheContainer) {
     WrzInfo info;
     std::memset(&info, 0, sizeof info);
     kthost::MemoryStream out;
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = out.stream();
-    e.format = FormatRaw;
-    e.rawData = const_cast<uint8_t*>(gif.data());
-    e.rawSize = int32_t(gif.size());
-    e.wrzInfo = &info;
-    ASSERT_EQ(ktWriteImageFrame(&e), 1);
+    ASSERT_EQ(kttest::EncodeRaw(out.stream(), gif, &info), 1);
 
     Decoder dec(out.data());
     ASSERT_EQ(dec.info, 1);

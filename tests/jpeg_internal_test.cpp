@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codecs/jpeg_codec.h"
+#include "fixtures.h"
 #include "test_support.h"
 
 using kttest::DataPath;
@@ -59,15 +60,7 @@ std::vector<uint8_t> RepackingWrite(const uint8_t* pixels, int width, int height
 
 std::vector<uint8_t> LibraryWrite(uint8_t* pixels, int width, int height, int stride) {
     kthost::MemoryStream out;
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = out.stream();
-    e.format = FormatJpeg;
-    e.width = width;
-    e.height = height;
-    e.pixels = pixels;
-    e.stride = stride;
-    EXPECT_EQ(ktWriteImageFrame(&e), 1);
+    EXPECT_EQ(kttest::EncodeImage(out.stream(), FormatJpeg, width, height, pixels, stride), 1);
     return out.data();
 }
 

@@ -545,16 +545,9 @@ TEST(JpegWrite, WrappedInTheContainer) {
     HostImage image(45, 30, 8);
     std::vector<uint8_t> alone = Encode(image);
     FaultyStream wrapped({});
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = wrapped.stream();
-    e.format = FormatJpeg;
-    e.width = image.width;
-    e.height = image.height;
-    e.pixels = image.pixels.data();
-    e.stride = image.stride;
-    e.wrzInfo = &info;
-    ASSERT_EQ(ktWriteImageFrame(&e), 1);
+    ASSERT_EQ(kttest::EncodeImage(wrapped.stream(), FormatJpeg, image.width, image.height,
+                                  image.pixels.data(), image.stride, &info),
+              1);
     const std::vector<uint8_t>& file = wrapped.written;
     ASSERT_GT(file.size(), alone.size());
     EXPECT_TRUE(std::vector<uint8_t>(file.end() - alone.size(), file.end()) == alone);
@@ -574,13 +567,7 @@ TEST(JpegWrite, WrappedInTheContainer) {
     }
     commented.insert(commented.end(), jpeg.begin() + 2, jpeg.end());
     FaultyStream raw({});
-    ktCreateEncoder(&e);
-    e.stream = raw.stream();
-    e.format = FormatRaw;
-    e.rawData = commented.data();
-    e.rawSize = int32_t(commented.size());
-    e.wrzInfo = &info;
-    ASSERT_EQ(ktWriteImageFrame(&e), 1);
+    ASSERT_EQ(kttest::EncodeRaw(raw.stream(), commented, &info), 1);
     kttest::DecodeResult viaContainer = kttest::DecodeBytes(raw.written);
     kttest::DecodeResult direct = kttest::DecodeBytes(jpeg);
     kttest::DecodeResult commentedAlone = kttest::DecodeBytes(commented);
@@ -592,6 +579,7 @@ TEST(JpegWrite, WrappedInTheContainer) {
 
     // A refused record inside the container fails the call.
     FaultyStream refused({});
+    ImageEncoder e;
     ktCreateEncoder(&e);
     e.stream = refused.stream();
     e.format = FormatJpeg;

@@ -578,15 +578,7 @@ TEST_F(Png, NegativeWriteResultFails) {
     };
     ImageStream stream{nullptr, &Sink::Write, &Sink::Tell, &Sink::Seek, nullptr, nullptr};
     Bytes pixels = TestPixels(4, 4, 16, 1);
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = &stream;
-    e.format = FormatPng;
-    e.width = 4;
-    e.height = 4;
-    e.pixels = pixels.data();
-    e.stride = 16;
-    EXPECT_EQ(ktWriteImageFrame(&e), 0);
+    EXPECT_EQ(kttest::EncodeImage(&stream, FormatPng, 4, 4, pixels.data(), 16), 0);
 }
 
 // Records outside the writer's limits are refused before anything is written.
@@ -608,15 +600,9 @@ TEST_F(Png, WriterRefusesBadRecordsWritingNothing) {
         SCOPED_TRACE(c.name);
         FaultyStream s({});
         s.logging = true;
-        ImageEncoder e;
-        ktCreateEncoder(&e);
-        e.stream = c.nullStream ? nullptr : s.stream();
-        e.format = FormatPng;
-        e.width = c.width;
-        e.height = c.height;
-        e.pixels = c.nullPixels ? nullptr : pixels.data();
-        e.stride = c.stride;
-        EXPECT_EQ(ktWriteImageFrame(&e), 0);
+        EXPECT_EQ(kttest::EncodeImage(c.nullStream ? nullptr : s.stream(), FormatPng, c.width,
+                                      c.height, c.nullPixels ? nullptr : pixels.data(), c.stride),
+                  0);
         EXPECT_TRUE(s.log.empty());
         EXPECT_TRUE(s.written.empty());
     }
@@ -656,14 +642,7 @@ TEST_F(Png, WrappedInTheContainer) {
     // inside the container as alone.
     const Bytes png = ReadFile(DataPath("png/pngsuite/basi3p02.png"));
     FaultyStream raw({});
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = raw.stream();
-    e.format = FormatRaw;
-    e.rawData = const_cast<uint8_t*>(png.data());
-    e.rawSize = int32_t(png.size());
-    e.wrzInfo = &info;
-    ASSERT_EQ(ktWriteImageFrame(&e), 1);
+    ASSERT_EQ(kttest::EncodeRaw(raw.stream(), png, &info), 1);
     auto inner = kttest::DecodeBytes(raw.written);
     auto plain = kttest::DecodeBytes(png);
     ASSERT_EQ(inner.frameOk, std::vector<int>{1});
@@ -673,6 +652,7 @@ TEST_F(Png, WrappedInTheContainer) {
     // A short write inside the wrapped image fails the call.
     FaultyStream failing({});
     failing.failWriteAt = int64_t(file.size()) - 20;
+    ImageEncoder e;
     ktCreateEncoder(&e);
     e.stream = failing.stream();
     e.format = FormatPng;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "fuzz/harness.h"
 #include "test_support.h"
 
@@ -66,9 +67,7 @@ TEST(Regression, HarnessesTakeTrivialInputs) {
 
 // --- Bounds on work out of proportion to a file's size ----------------------
 
-void Append(std::vector<uint8_t>& v, std::initializer_list<uint8_t> bytes) {
-    v.insert(v.end(), bytes);
-}
+using kttest::Append;
 
 // A grey 8 x 8 progressive JPEG: one DC scan, then acScans first AC scans
 // that each code a single end-of-band.

@@ -268,6 +268,9 @@ Format ImageFormat(Format outer, const std::vector<Format>& chain) {
     if (outer != Format::Wrz) return outer;
     return chain.empty() ? Format::Unknown : chain.back();
 }
+Format ImageFormat(Source& src, Format outer) {
+    return outer == Format::Wrz ? ImageFormat(outer, WrappedChain(src)) : outer;
+}
 
 // ---------------------------------------------------------------------------
 // RAII over the records and the player.
@@ -308,9 +311,14 @@ struct Picture {
     int stride() const { return width * 4; }
 };
 
-std::vector<uint8_t> AllocatePixels(int width, int height) {
+// A zeroed picture of width x height; a FileError when memory runs out.
+Picture AllocatePicture(int width, int height) {
+    Picture picture;
+    picture.width = width;
+    picture.height = height;
     try {
-        return std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height) * 4u);
+        picture.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 4u);
+        return picture;
     } catch (const std::bad_alloc&) {
         throw FileError{"too large: out of memory for " + std::to_string(width) + " x " +
                         std::to_string(height) + " pixels"};
@@ -350,6 +358,25 @@ void ReadHeader(Source& src, Decoder& dec, Format format, Format image) {
     }
     throw FileError{"damaged or truncated: the " + std::string(FormatTitle(format)) +
                     " header cannot be read"};
+}
+
+// The header of a file read frame by frame: its format, what it draws and
+// how many frames it delivers by index. Only a GIF itself delivers frames by
+// index; a container's timeline is for the host, its picture is frame 0.
+struct FrameSource {
+    Format format;
+    Format image;
+    int frameCount;
+};
+
+FrameSource ReadFrameHeader(Source& src, Decoder& dec) {
+    FrameSource header;
+    header.format = RequireFormat(src);
+    header.image = ImageFormat(src, header.format);
+    if (header.format == Format::Gif) CheckGifScreen(src);
+    ReadHeader(src, dec, header.format, header.image);
+    header.frameCount = header.format == Format::Gif ? dec->frameCount : 1;
+    return header;
 }
 
 // ---------------------------------------------------------------------------
@@ -628,7 +655,7 @@ Decoded ReadContainerMeta(Source& src) {
     Decoded out;
     out.format = Format::Wrz;
     Decoder dec;
-    ReadHeader(src, dec, Format::Wrz, ImageFormat(Format::Wrz, WrappedChain(src)));
+    ReadHeader(src, dec, Format::Wrz, ImageFormat(src, Format::Wrz));
     CopyWrz(dec->wrzInfo, out);
     return out;
 }
@@ -636,26 +663,18 @@ Decoded ReadContainerMeta(Source& src) {
 // Frame `index` through the decoder exports (GIF frames come composited).
 Decoded DecodeFrame(Source& src, int index) {
     Decoded out;
-    out.format = RequireFormat(src);
-    std::vector<Format> chain;
-    if (out.format == Format::Wrz) chain = WrappedChain(src);
-    out.imageFormat = ImageFormat(out.format, chain);
-    if (out.format == Format::Gif) CheckGifScreen(src);
-
     Decoder dec;
-    ReadHeader(src, dec, out.format, out.imageFormat);
-    // Only a GIF itself delivers frames by index; a container's timeline is
-    // for the host, its picture is frame 0.
-    out.frameCount = out.format == Format::Gif ? dec->frameCount : 1;
+    const FrameSource header = ReadFrameHeader(src, dec);
+    out.format = header.format;
+    out.imageFormat = header.image;
+    out.frameCount = header.frameCount;
     if (out.format == Format::Gif && out.frameCount == 0) throw FileError{"the GIF holds no image"};
     if (index >= out.frameCount) {
         throw FileError{"frame " + std::to_string(index) + " is out of range: the file has " +
                         FrameCountText(out.frameCount)};
     }
     CheckDrawable(dec->width, dec->height, out.imageFormat);
-    out.picture.width = dec->width;
-    out.picture.height = dec->height;
-    out.picture.pixels = AllocatePixels(dec->width, dec->height);
+    out.picture = AllocatePicture(dec->width, dec->height);
     CopyWrz(dec->wrzInfo, out);
     dec->pixels = out.picture.pixels.data();
     dec->stride = out.picture.stride();
@@ -688,9 +707,7 @@ Decoded DecodeAtTime(Source& src, uint32_t time, bool loop) {
     out.frameCount = ktGetAnimFrameCount(anim.get());
     if (out.frameCount == 0) throw FileError{"the GIF holds no image"};
     CheckDrawable(width, height, Format::Gif);
-    out.picture.width = width;
-    out.picture.height = height;
-    out.picture.pixels = AllocatePixels(width, height);
+    out.picture = AllocatePicture(width, height);
     if (!ktUpdateAnim(anim.get(), time, out.picture.pixels.data(), out.picture.stride())) {
         throw FileError{"damaged or truncated: the frame at time " + std::to_string(time) +
                         " cannot be decoded"};
@@ -1077,21 +1094,15 @@ int RunFrames(const std::string& in, const std::string& outDir, const std::strin
     std::string failing = in;
     try {
         Source src(in);
-        Format f = RequireFormat(src);
-        std::vector<Format> chain;
-        if (f == Format::Wrz) chain = WrappedChain(src);
-        Format image = ImageFormat(f, chain);
-        if (f == Format::Gif) CheckGifScreen(src);
-
         Decoder dec;
-        ReadHeader(src, dec, f, image);
-        int count = f == Format::Gif ? dec->frameCount : 1;
+        const FrameSource header = ReadFrameHeader(src, dec);
+        const int count = header.frameCount;
         if (count == 0) {
             // Every frame of none: nothing to write, and nothing wrong.
             ReportError(in, "the GIF holds no image; nothing written");
             return kExitOk;
         }
-        CheckDrawable(dec->width, dec->height, image);
+        CheckDrawable(dec->width, dec->height, header.image);
 
         std::error_code ec;
         fs::create_directories(outDir, ec);
@@ -1102,10 +1113,7 @@ int RunFrames(const std::string& in, const std::string& outDir, const std::strin
 
         // One buffer for every frame: the player composites each frame over
         // the one before it and may read this buffer again.
-        Picture picture;
-        picture.width = dec->width;
-        picture.height = dec->height;
-        picture.pixels = AllocatePixels(dec->width, dec->height);
+        Picture picture = AllocatePicture(dec->width, dec->height);
         dec->pixels = picture.pixels.data();
         dec->stride = picture.stride();
 

@@ -39,4 +39,19 @@ inline int EncodeImage(ImageStream* stream, int format, int width, int height, u
     return result;
 }
 
+// One FormatRaw ktWriteImageFrame call: payload goes into the container as
+// the image's bytes.
+inline int EncodeRaw(ImageStream* stream, const Bytes& payload, WrzInfo* wrzInfo) {
+    ImageEncoder e;
+    ktCreateEncoder(&e);
+    e.stream = stream;
+    e.format = FormatRaw;
+    e.rawData = const_cast<uint8_t*>(payload.data());
+    e.rawSize = int32_t(payload.size());
+    e.wrzInfo = wrzInfo;
+    int result = ktWriteImageFrame(&e);
+    ktDestroyEncoder(&e);
+    return result;
+}
+
 }  // namespace kttest
