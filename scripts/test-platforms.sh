@@ -402,6 +402,16 @@ pkg_check_tool() {
     wine "$exe" convert "$sample" "out/$name.png"
     pkg_expect "out/$name.png starts" "$(head -c 8 "out/$name.png" | od -An -tx1 | tr -d ' ')" 89504e470d0a1a0a
   done
+  # Standard input and output carry the bytes unchanged: a PNG's signature
+  # holds CR, LF and the 0x1A that ends text-mode input.
+  wine "$exe" convert - - --format bmp <samples/basn6a08.png >out/stdin.bmp
+  wine "$exe" convert samples/basn6a08.png out/file.bmp
+  cmp out/stdin.bmp out/file.bmp
+  wine "$exe" convert - - --format png <samples/testorig.jpg >out/stdout.png
+  cmp out/stdout.png out/testorig.jpg.png
+  # NUL is the device, not a file named NUL.
+  wine "$exe" convert samples/testorig.jpg NUL --format png
+  [ ! -e NUL ] && [ ! -e nul ] || { echo "convert to NUL made a file" >&2; return 1; }
   cd "$root"
 }
 
