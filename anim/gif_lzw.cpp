@@ -87,7 +87,7 @@ LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarg
     bool atTerminator = false;
     LzwResult result = LzwResult::Complete;
 
-    if (total > 0 && minCodeSize >= 1 && minCodeSize <= 8) {
+    if (total > 0 && minCodeSize >= 0 && minCodeSize <= 8) {
         const uint32_t clear = 1u << minCodeSize;
         const uint32_t end = clear + 1;
         for (uint32_t i = 0; i < clear; ++i) table_[i] = Entry(0, i, 1);

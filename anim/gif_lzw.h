@@ -54,7 +54,7 @@ struct LzwOutcome {
 // colours, the pixels before it are.
 class GifLzw {
 public:
-    // minCodeSize: the byte in front of the sub-blocks; 1 to 8 decode (a
+    // minCodeSize: the byte in front of the sub-blocks; 0 to 8 decode (a
     // literal must fit a palette index), others are damage.
     LzwOutcome Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarget& target);
 

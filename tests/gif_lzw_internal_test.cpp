@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "anim/gif_lzw.h"
+#include "fuzz/lzw_harness.h"
+#include "test_support.h"
 
 namespace {
 
@@ -182,6 +184,7 @@ TEST(GifLzw, DecodesWhatTheEncoderWrote) {
     const Case cases[] = {
         {"two colours, code size 2", 2, 7, 5, 2, 1, 255},
         {"one bit code size", 1, 9, 4, 2, 3, 255},
+        {"code size 0", 0, 5, 3, 1, 1, 255},
         {"noise past a full table", 8, 300, 200, 256, 1, 255},
         {"long runs", 4, 640, 32, 16, 400, 255},
         {"one pixel", 2, 1, 1, 4, 1, 255},
@@ -317,8 +320,8 @@ TEST(GifLzw, ExtraDataAndOddCodeSizes) {
     EXPECT_EQ(d.outcome.result, LzwResult::Complete);
     EXPECT_TRUE(blocks.terminated);
     EXPECT_EQ(d.px, Words(many, 20));
-    // Code sizes outside 1..8 decode nothing; an empty image reads its data.
-    for (int size : {0, 9, 12}) {
+    // Code sizes above 8 decode nothing; an empty image reads its data.
+    for (int size : {9, 12}) {
         Blocks b(Encode({1, 1}, 2));
         EXPECT_EQ(DecodeWith({}, size, 2, 1, false, 256, -1, &b).outcome.result, LzwResult::Damaged) << size;
         EXPECT_TRUE(b.terminated);
@@ -339,4 +342,17 @@ TEST(GifLzw, FailedReadEndsAtOnce) {
     const size_t rows = d.outcome.pixels / 40;
     ASSERT_GT(rows, 0u);
     EXPECT_TRUE(std::equal(d.px.begin(), d.px.begin() + long(rows * 40), Words(indices, 2000).begin()));
+}
+
+// Every bundled GIF through giflib and through this decoder: the same rows
+// wherever both read the same way (a broken expectation aborts).
+TEST(GifLzw, SameRowsAsGiflibOnTheBundledGifs) {
+    int files = 0;
+    for (const auto& row : kttest::LoadIndex("gif")) {
+        const auto bytes = kttest::ReadFile(kttest::DataPath(row.path));
+        ASSERT_FALSE(bytes.empty()) << row.path;
+        ktfuzz::RunGifLzw(bytes.data(), bytes.size());
+        ++files;
+    }
+    EXPECT_GT(files, 90);
 }
