@@ -314,6 +314,20 @@ win_test() {
   return $rc
 }
 
+# ---- stack alignment host (win32) -------------------------------------------------
+# tests/stack_align: a host that calls every export of ktimage.dll through an
+# assembly thunk with the stack off by 4, 8 and 12 bytes, as hosts that keep
+# only 4-byte alignment do.
+win_stack_test() {
+  export WINEPREFIX=$win_build/wineprefix WINEARCH=win32 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY
+  local rc=0
+  (cd "$win_build" && wine ./stack_align_host.exe </dev/null) || rc=$?
+  wineserver -k || true
+  return $rc
+}
+
 run_win32() {
   begin_target win32
   step install quiet win32-install.log win_install
@@ -321,6 +335,7 @@ run_win32() {
   step configure win_configure
   step build win_build_step
   step test win_test
+  step stack win_stack_test
   end_target
 }
 
