@@ -170,6 +170,53 @@ cmp -s "$out/stdio.png" "$out/pal8rle.bmp.png" || fail "convert through stdin/st
 expect_stdout '^<stdin>$'
 expect_stdout '^  frames +15$'
 
+# --- outputs that are links, FIFOs and devices -----------------------------
+# A link is followed and its target replaced in the target's folder, the
+# link left in place; a link to a name not there yet creates that name.
+nodes="$WORK/nodes"
+mkdir -p "$nodes/links" "$nodes/targets"
+png="$out/basn6a08.png.png"
+printf 'old' >"$nodes/targets/old.png"
+ln -s ../targets/old.png "$nodes/links/old.png"
+ln -s ../targets/new.png "$nodes/links/new.png"
+for name in old new; do
+    expect_ok convert "$SAMPLES/basn6a08.png" "$nodes/links/$name.png"
+    [ -L "$nodes/links/$name.png" ] || fail "convert replaced the link $name.png"
+    cmp -s "$nodes/targets/$name.png" "$png" || fail "the target of the link $name.png was not written"
+done
+ln -s loop.png "$nodes/links/loop.png"
+expect_error 1 "^ktimage: $nodes/links/loop.png: write failed: " \
+    convert "$SAMPLES/basn6a08.png" "$nodes/links/loop.png"
+[ -L "$nodes/links/loop.png" ] || fail "convert replaced a looping link"
+no_leftovers "$nodes/links"
+no_leftovers "$nodes/targets"
+
+# A FIFO is written into, not replaced.
+mkfifo "$nodes/fifo"
+timeout 20 cat "$nodes/fifo" >"$nodes/from-fifo" &
+reader=$!
+expect_ok convert "$SAMPLES/basn6a08.png" "$nodes/fifo" --format png
+wait "$reader"
+[ -p "$nodes/fifo" ] || fail "convert replaced the FIFO"
+cmp -s "$nodes/from-fifo" "$png" || fail "the FIFO's reader got other bytes than the PNG"
+
+# Copies of /dev/null and /dev/full made here (never the ones in /dev): they
+# stay devices, and a full one fails the write.
+if [ "$(id -u)" -eq 0 ] && mknod "$nodes/null" c 1 3 2>/dev/null && mknod "$nodes/full" c 1 7 2>/dev/null &&
+    (: >"$nodes/null") 2>/dev/null; then
+    ln -s full "$nodes/full.png"
+    expect_ok convert "$SAMPLES/basn6a08.png" "$nodes/null" --format png
+    for target in full full.png; do
+        expect_error 1 "^ktimage: $nodes/$target: write failed: No space left on device\$" \
+            convert "$SAMPLES/basn6a08.png" "$nodes/$target" --format png
+    done
+    { [ -c "$nodes/null" ] && [ -c "$nodes/full" ] && [ -L "$nodes/full.png" ]; } ||
+        fail "convert replaced a device node or the link to one: $(ls -l "$nodes")"
+    no_leftovers "$nodes"
+else
+    echo "skipped: writes to device nodes (needs root and a file system that allows devices)"
+fi
+
 # --- wrap, read back ------------------------------------------------------
 expect_ok convert "$SAMPLES/basn6a08.png" "$out/w.wrz" --nine 1,2,3,4 \
     --rect 0,0,16,16 --rect 16,0,40,16 --rect 0,16,32,32 --interval 150 --key ABCD --flag 7

@@ -19,12 +19,14 @@
 #include "tools/ktimage/container_meta.h"
 #include "tools/ktimage/errors.h"
 #include "tools/ktimage/output_file.h"
+#include "tools/ktimage/platform.h"
 #include "tools/ktimage/verbs.h"
 
 using namespace ktool;
 
 int main(int argc, char** argv) {
     RemoveTempOnSignals();
+    UseBinaryStdio();
 
     CLI::App app{"Inspect and convert images with the ktImage library.", "ktimage"};
     app.require_subcommand(1, 1);

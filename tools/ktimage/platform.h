@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
 #else
@@ -25,6 +26,15 @@ inline int ProcessId() {
     return _getpid();
 #else
     return static_cast<int>(getpid());
+#endif
+}
+
+// Windows opens standard input and output in text mode, which would turn
+// 0x0A into 0x0D 0x0A and stop reading at 0x1A: '-' carries image bytes.
+inline void UseBinaryStdio() {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
 #endif
 }
 
