@@ -133,6 +133,37 @@ expect_ok convert "$SAMPLES/rgb24.bmp" "$out/r1.bmp"
 expect_ok convert "$out/rgb24.bmp.png" "$out/r2.bmp"
 cmp -s "$out/r1.bmp" "$out/r2.bmp" || fail "rgb24 through PNG changed its pixels"
 
+# PNGs are compressed by default and stored by the library's encoder with
+# --store: the same pixels either way (alpha included), the compressed file
+# far smaller, the stored one at least 4 bytes a pixel. -v tells the size.
+for f in rgb24.bmp basn6a08.png testorig.jpg; do
+    expect_ok convert "$SAMPLES/$f" "$out/$f.stored.png" --store
+    expect_ok convert "$out/$f.png" "$out/$f.c.bmp"
+    expect_ok convert "$out/$f.stored.png" "$out/$f.s.bmp"
+    cmp -s "$out/$f.c.bmp" "$out/$f.s.bmp" || fail "$f: compressed and stored PNGs differ in pixels"
+    compressed=$(wc -c <"$out/$f.png")
+    stored=$(wc -c <"$out/$f.stored.png")
+    [ $((compressed * 2)) -lt "$stored" ] || fail "$f: compressed PNG $compressed bytes, stored $stored"
+    run info "$out/$f.stored.png"
+    size=$(sed -n 's/^  size *\([0-9]*\) x \([0-9]*\)$/\1 * \2 * 4/p' "$WORK/stdout")
+    [ "$stored" -gt $((size)) ] || fail "$f: the --store PNG ($stored bytes) is compressed"
+done
+run convert "$SAMPLES/rgb24.bmp" "$out/v.png" -v
+grep -Eq "^$out/v.png: $(wc -c <"$out/v.png") bytes written \(PNG, zlib level 6\)\$" "$WORK/stderr" ||
+    fail "convert -v: $(cat "$WORK/stderr")"
+run convert "$SAMPLES/rgb24.bmp" "$out/v.jpg" -v
+grep -Eq "^$out/v.jpg: $(wc -c <"$out/v.jpg") bytes written \(JPEG, quality 50\)\$" "$WORK/stderr" ||
+    fail "convert -v to JPEG: $(cat "$WORK/stderr")"
+expect_error 2 '^ktimage: --store applies to PNG output only$' convert "$SAMPLES/rgb24.bmp" "$out/u.jpg" --store
+# A container wraps the PNG that was written, compressed or stored.
+for mode in "" --store; do
+    expect_ok convert "$SAMPLES/basn6a08.png" "$out/w$mode.wrz" $mode
+    expect_ok convert "$SAMPLES/basn6a08.png" "$out/w$mode.png" $mode
+    size=$(wc -c <"$out/w$mode.png")
+    tail -c "$size" "$out/w$mode.wrz" | cmp -s - "$out/w$mode.png" ||
+        fail "the container does not wrap the ${mode:-compressed} PNG"
+done
+
 # GIF frames by index and by time agree: the frame that --time reports is
 # the one --frame gives; times wrap around the length of 150 unless
 # --no-loop, which rests on the last frame.
@@ -277,6 +308,11 @@ cmp -s "$out/frame1-again.bmp" "$out/f1.bmp" || fail "frames: frame 1 differs fr
 no_leftovers "$WORK/frames/new/dir"
 expect_ok frames "$SAMPLES/testorig.jpg" "$WORK/frames/still" --format bmp --prefix pic
 [ "$(ls "$WORK/frames/still" 2>/dev/null)" = "pic-000.bmp" ] || fail "frames of a still image: $(ls "$WORK/frames/still")"
+expect_ok frames "$SAMPLES/basn6a08.png" "$WORK/frames/stored" --store
+cmp -s "$WORK/frames/stored/basn6a08-000.png" "$out/basn6a08.png.stored.png" || fail "frames --store"
+run frames "$SAMPLES/muybridge.gif" "$WORK/frames/v" -v --no-progress
+expect_stdout "^$WORK/frames/v/muybridge-014.png: $(wc -c <"$WORK/frames/v/muybridge-014.png") bytes written\$"
+expect_stdout "^15 frames, $(cat "$WORK"/frames/v/*.png | wc -c) bytes written \(PNG, zlib level 6\)\$"
 "$K" frames - "$WORK/frames/stdin" <"$SAMPLES/muybridge.gif" 2>"$WORK/stderr" || fail "frames -"
 [ -f "$WORK/frames/stdin/frame-014.png" ] || fail "frames from stdin: frame-014.png missing"
 

@@ -37,6 +37,9 @@ OutFormat ChooseFormat(const ConvertOptions& o, bool wrap) {
     if (format == OutFormat::Raw && (o.frame >= 0 || o.time >= 0)) {
         throw UsageError{"--format raw wraps the input unchanged; --frame and --time do not apply"};
     }
+    if (o.store && format != OutFormat::Png) {
+        throw UsageError{"--store applies to PNG output only"};
+    }
     return format;
 }
 
@@ -45,6 +48,7 @@ OutFormat ChooseFormat(const ConvertOptions& o, bool wrap) {
 int RunConvert(const ConvertOptions& o) {
     const bool wrap = o.wrap || o.meta.any() || LowerExtension(o.out) == ".wrz";
     const OutFormat format = ChooseFormat(o, wrap);
+    const PngMode png = o.store ? PngMode::Stored : PngMode::Compressed;
     if (o.out == "-" && IsTerminal(stdout)) {
         throw UsageError{"refusing to write image data to a terminal; redirect standard output"};
     }
@@ -65,7 +69,7 @@ int RunConvert(const ConvertOptions& o) {
             ContainerMeta meta = ApplyOverrides(std::move(base), o.meta);
             WrzInfo wrz = meta.Record();
             failing = &outName;
-            bytes = Encode(format, nullptr, &raw, &wrz);
+            bytes = WrapRaw(raw, &wrz);
         } else {
             Decoded d = o.time >= 0 ? DecodeAtTime(src, static_cast<uint32_t>(o.time), !o.noLoop)
                                     : DecodeFrame(src, o.frame < 0 ? 0 : o.frame);
@@ -76,7 +80,7 @@ int RunConvert(const ConvertOptions& o) {
                 wrz = meta.Record();
             }
             failing = &outName;
-            bytes = Encode(format, &d.picture, nullptr, wrap ? &wrz : nullptr);
+            bytes = EncodePicture(format, d.picture, wrap ? &wrz : nullptr, png);
             if (o.verbose) {
                 std::cerr << DisplayName(o.in) << ": frame " << d.frameIndex << " of "
                           << FrameCountText(d.frameCount) << ", " << d.picture.width << " x "
@@ -84,7 +88,10 @@ int RunConvert(const ConvertOptions& o) {
             }
         }
         WriteOutput(o.out, bytes);
-        if (o.verbose) std::cerr << outName << ": " << bytes.size() << " bytes written" << std::endl;
+        if (o.verbose) {
+            std::cerr << outName << ": " << bytes.size() << " bytes written ("
+                      << EncodingText(format, png, wrap) << ")" << std::endl;
+        }
     } catch (const FileError& e) {
         ReportError(*failing, e.what);
         return kExitFailed;

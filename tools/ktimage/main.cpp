@@ -4,7 +4,8 @@
 //   ktimage convert IN OUT           decode, re-encode (PNG, JPEG, BMP), optionally wrap
 //   ktimage frames IN OUTDIR         every composited frame of an animation
 //
-// Built on the library's seventeen exports only. Errors are one line each,
+// Built on the library's seventeen exports, but for compressed PNG output,
+// which goes through libpng. Errors are one line each,
 // naming the file; exit status 0 success, 1 a file failed, 2 usage error.
 //
 // This file holds the command line only; each verb lives in its own file.
@@ -73,8 +74,8 @@ int main(int argc, char** argv) {
                       "With --time: do not wrap times past the end (the last frame stays)")
         ->needs(timeOpt);
     convert->add_option("--format", conv.format,
-                        "Output format: png, jpeg, bmp; with --wrap also raw (the input file's "
-                        "bytes wrapped unchanged)")
+                        "Output format: png, jpeg (quality 50), bmp; with --wrap also raw (the "
+                        "input file's bytes wrapped unchanged)")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"png", "jpeg", "jpg", "bmp", "raw"}, CLI::ignore_case).description(""));
     convert->add_flag("--wrap", conv.wrap,
@@ -98,8 +99,12 @@ int main(int argc, char** argv) {
     convert->add_option("--flag", conv.meta.flag, "Container flag byte (0 to 255)")
         ->type_name("N")
         ->check(CLI::Range(0, 255).description(""));
+    convert->add_flag("--store", conv.store,
+                      "Write a PNG with the library's own encoder, uncompressed (default: "
+                      "compressed through libpng, zlib level 6)");
     convert->add_flag("-v,--verbose", conv.verbose,
-                      "Tell on standard error which frame was taken and what was written");
+                      "Tell on standard error which frame was taken and what was written, with "
+                      "its size");
     convert->footer(
         "Examples:\n"
         "  ktimage convert photo.jpg photo.png\n"
@@ -108,7 +113,12 @@ int main(int argc, char** argv) {
         "  ktimage convert icon.png icon.wrz --nine 4,4,4,4 --rect 0,0,16,16 --rect 16,0,32,16 \\\n"
         "      --interval 120 --key ABCD --flag 1\n"
         "  ktimage convert anim.gif anim.wrz --format raw --interval 100\n"
-        "  cat photo.bmp | ktimage convert - - --format png > photo.png");
+        "  cat photo.bmp | ktimage convert - - --format png > photo.png\n"
+        "\n"
+        "PNGs are compressed through libpng (zlib level 6, adaptive filters); --store writes\n"
+        "them with the library's encoder, uncompressed. JPEG and BMP come from the library's\n"
+        "encoders: JPEG at its fixed quality 50, BMP top-down with 32 bits per pixel. A\n"
+        "container wraps whichever PNG was written.");
 
     // frames
     FramesOptions fr;
@@ -118,13 +128,16 @@ int main(int argc, char** argv) {
                   "named PREFIX-NNN.EXT by frame index.");
     frames->add_option("IN", fr.in, "Input image ('-' for standard input)")->type_name("")->required();
     frames->add_option("OUTDIR", fr.outDir, "Folder for the frames (created if missing)")->type_name("")->required();
-    frames->add_option("--format", fr.format, "png (default), jpeg or bmp")
+    frames->add_option("--format", fr.format, "png (default), jpeg (quality 50) or bmp")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"png", "jpeg", "jpg", "bmp"}, CLI::ignore_case).description(""));
     frames->add_option("--prefix", fr.prefix, "File name prefix (default: the input's name)")
         ->type_name("NAME");
+    frames->add_flag("--store", fr.store,
+                     "Write PNGs with the library's own encoder, uncompressed (default: "
+                     "compressed through libpng, zlib level 6)");
     frames->add_flag("--no-progress", framesNoProgress, "No progress bar");
-    frames->add_flag("-v,--verbose", fr.verbose, "Print each file written");
+    frames->add_flag("-v,--verbose", fr.verbose, "Print each file written with its size, then the total");
     frames->footer("Example: ktimage frames samples/muybridge.gif out/frames");
 
     // CLI11 would only say that a verb is required.
