@@ -70,36 +70,60 @@ no_leftovers() {
 }
 
 # --- info on every sample --------------------------------------------------
-# file, format line, size line, frames line
-while IFS='|' read -r file format size frames; do
+# One story in every output: the frames the tool delivers (1 but for an
+# animated GIF) in the details, the short table, JSON, --frame errors and -v;
+# alpha as the record tells for PNG, "no" for BMP and JPEG, "not reported"
+# for GIFs and containers; a container's timeline as an item of its own.
+# file | format | size | frames | alpha | timeline row (empty: none)
+while IFS='|' read -r file format size frames alpha timeline; do
+    noun=frames
+    [ "$frames" -eq 1 ] && noun=frame
     expect_ok info "$SAMPLES/$file"
     expect_stdout "^  format +$format\$"
     expect_stdout "^  size +$size\$"
     expect_stdout "^  frames +$frames\$"
+    expect_stdout "^  alpha +$alpha\$"
+    if [ -n "$timeline" ]; then
+        expect_stdout "^  timeline +$timeline\$"
+    elif grep -q '^  timeline' "$WORK/stdout"; then
+        fail "info $file shows a timeline"
+    fi
+    expect_ok info --short "$SAMPLES/$file"
+    expect_stdout "^$SAMPLES/$file +[a-z>]+ +[0-9]+ +[0-9]+ +$alpha +$frames +"
+    expect_ok info --json "$SAMPLES/$file"
+    json_has "\"alpha\":\"${alpha// /}\",\"frames\":$frames"
+    expect_error 1 "frame $frames is out of range: the file has $frames $noun( \(.*\))?\$" \
+        convert "$SAMPLES/$file" "$WORK/unused.png" --frame "$frames"
+    run convert "$SAMPLES/$file" "$WORK/f0.png" -v
+    grep -q ": frame 0 of $frames $noun, " "$WORK/stderr" || fail "convert -v $file: $(cat "$WORK/stderr")"
 done <<'EOF'
-rgb24.bmp|BMP|127 x 64|0
-pal8rle.bmp|BMP|127 x 64|0
-basn6a08.png|PNG|32 x 32|0
-testorig.jpg|JPEG|227 x 149|0
-muybridge.gif|GIF|30 x 20|15
-sprites.wrz|WRZ container, wrapping PNG|32 x 32|4
+rgb24.bmp|BMP|127 x 64|1|no|
+pal8rle.bmp|BMP|127 x 64|1|no|
+basn6a08.png|PNG|32 x 32|1|yes|
+testorig.jpg|JPEG|227 x 149|1|no|
+muybridge.gif|GIF|30 x 20|15|not reported|
+sprites.wrz|WRZ container, wrapping PNG|32 x 32|1|not reported|4 entries: 0 120 240 360, length 480 \(as stored, in frame interval units\)
 EOF
-run info "$SAMPLES/basn6a08.png"
-expect_stdout '^  alpha +yes$'
 run info "$SAMPLES/muybridge.gif"
 expect_stdout '^  length +150 \(1/100 s\)$'
-expect_stdout '^  frame times +10 20 30 40 50 60 70 80 90 100 110 120 130 140 150$'
+expect_stdout '^  frame times +10 20 30 40 50 60 70 80 90 100 110 120 130 140 150 \(1/100 s, when each frame ends\)$'
+run info --json "$SAMPLES/muybridge.gif"
+json_has '"lengthCentiseconds":150,"frameEndTimesCentiseconds":[10,20,30,40,50,60,70,80,90,100,110,120,130,140,150]'
+json_has '"record":{"hasAlpha":false,"frameCount":15,"length":150'
+run info "$SAMPLES/testorig.jpg"
+grep -Eq '^  (length|frame times|timeline)' "$WORK/stdout" && fail "info on a still image shows a timeline"
 
 # Several files, a short table.
 expect_ok info --short "$SAMPLES"/*.bmp "$SAMPLES"/*.gif
 [ "$(wc -l <"$WORK/stdout")" -eq 4 ] || fail "info --short: expected a header and 3 rows"
-expect_stdout '^FILE +FORMAT +WIDTH +HEIGHT'
-expect_stdout 'muybridge\.gif +gif +30 +20 +no +15 +150$'
+expect_stdout '^FILE +FORMAT +WIDTH +HEIGHT +ALPHA +FRAMES +LENGTH +TIMELINE$'
+expect_stdout 'muybridge\.gif +gif +30 +20 +not reported +15 +150 +-$'
 
 # The hand-made container, as JSON.
 expect_ok info --json "$SAMPLES/sprites.wrz"
 json_has '"format":"wrz","wrapped":["png"]'
-json_has '"width":32,"height":32,"hasAlpha":false,"frameCount":4,"length":480,"frameTimes":[0,120,240,360]'
+json_has '"width":32,"height":32,"alpha":"notreported","frames":1,"timeline":{"entries":4,"length":480,"storedTimes":[0,120,240,360]}'
+json_has '"record":{"hasAlpha":false,"frameCount":4,"length":480,"frameTimes":[0,120,240,360]}'
 json_has '"headerWord0":1,"headerWord1":0'
 json_has '"ninePatch":{"left":8,"top":8,"right":8,"bottom":8}'
 json_has '"key":"KTIM","keyBytes":[75,84,73,77]'
@@ -254,7 +278,7 @@ expect_ok convert "$SAMPLES/basn6a08.png" "$out/w.wrz" --nine 1,2,3,4 \
 expect_ok info --json "$out/w.wrz"
 json_has '"format":"wrz","wrapped":["png"]'
 json_has '"width":32,"height":32'
-json_has '"frameCount":3,"length":450,"frameTimes":[0,150,300]'
+json_has '"timeline":{"entries":3,"length":450,"storedTimes":[0,150,300]}'
 json_has '"ninePatch":{"left":1,"top":2,"right":3,"bottom":4}'
 json_has '"key":"ABCD"'
 # The reader clamps rectangles to the image: right edge 40 becomes 32.
@@ -279,7 +303,7 @@ expect_ok convert "$SAMPLES/muybridge.gif" "$out/anim.wrz" --format raw --interv
     --rect 0,0,30,20 --rect 0,0,15,10
 expect_ok info --json "$out/anim.wrz"
 json_has '"wrapped":["gif"]'
-json_has '"frameCount":2,"length":400,"frameTimes":[0,200]'
+json_has '"timeline":{"entries":2,"length":400,"storedTimes":[0,200]}'
 size=$(wc -c <"$SAMPLES/muybridge.gif")
 [ "$(tail -c "$size" "$out/anim.wrz" | cmp -s - "$SAMPLES/muybridge.gif"; echo $?)" -eq 0 ] ||
     fail "raw wrap changed the GIF's bytes"

@@ -49,7 +49,14 @@ int main(int argc, char** argv) {
         ->required();
     info->add_flag("--json", infoJson, "Machine-readable output: a JSON array, one object per file");
     info->add_flag("-s,--short", infoShort, "One line per file")->excludes("--json");
-    info->footer("Example: ktimage info samples/muybridge.gif samples/sprites.wrz");
+    info->footer(
+        "Frames are the pictures the tool delivers (convert --frame, frames): those of an\n"
+        "animated GIF, 1 for a still image and for a container. GIF times are in 1/100 s:\n"
+        "the length, and for each frame the time it ends. A container's timeline is its own\n"
+        "item, times as stored, in frame interval units. Alpha: yes or no as the PNG reader\n"
+        "reports it (no for BMP and JPEG); not reported for GIFs and containers.\n"
+        "\n"
+        "Example: ktimage info samples/muybridge.gif samples/sprites.wrz");
 
     // convert
     ConvertOptions conv;
@@ -62,7 +69,8 @@ int main(int argc, char** argv) {
                         "(.png, .jpg/.jpeg, .bmp; .wrz wraps a PNG)")
         ->type_name("")
         ->required();
-    auto* frameOpt = convert->add_option("--frame", conv.frame, "GIF frame index (default 0)")
+    auto* frameOpt = convert->add_option("--frame", conv.frame,
+                                         "Frame index (default 0; only a GIF has more than one)")
                          ->type_name("N")
                          ->check(CLI::Range(0, 0x7FFFFFFF).description(""));
     auto* timeOpt = convert->add_option("--time", conv.time,
