@@ -316,6 +316,20 @@ win_test() {
   return $rc
 }
 
+# ---- stack alignment host (win32) -------------------------------------------------
+# tests/stack_align: a host that calls every export of ktimage.dll through an
+# assembly thunk with the stack off by 4, 8 and 12 bytes, as hosts that keep
+# only 4-byte alignment do.
+win_stack_test() {
+  export WINEPREFIX=$win_build/wineprefix WINEARCH=win32 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY
+  local rc=0
+  (cd "$win_build" && wine ./stack_align_host.exe </dev/null) || rc=$?
+  wineserver -k || true
+  return $rc
+}
+
 # ---- the Windows release package ------------------------------------------------
 # scripts/package-win32.sh writes the zip; it is checked the way a user meets
 # it: unpacked into a scratch folder, C hosts built against nothing but its
@@ -461,6 +475,7 @@ run_win32() {
   step configure win_configure
   step build win_build_step
   step test win_test
+  step stack win_stack_test
   step package win_package
   end_target
 }
