@@ -412,11 +412,12 @@ pkg_check_version() {
   echo "$info" | grep -q '^LegalCopyright=Copyright' || { echo "no LegalCopyright" >&2; return 1; }
 }
 
-pkg_check_tool() {
+pkg_check_tool() {  # pkg_check_tool PKG VERSION
   local pkg=$1 exe=$1/bin/ktimage.exe out=$package_check/out sample name
   mkdir -p "$out"
   cp "$root"/samples/*.{bmp,gif,jpg,png,wrz} "$package_check/samples/"
   cd "$package_check"
+  pkg_expect "ktimage.exe --version" "$(pkg_wine "$exe" --version)" "ktimage $2"
   pkg_wine "$exe" info --short samples/*.bmp samples/*.gif samples/*.jpg samples/*.png samples/*.wrz
   for sample in samples/*.bmp samples/*.gif samples/*.jpg samples/*.png samples/*.wrz; do
     name=$(basename "$sample")
@@ -467,7 +468,7 @@ win_package() {
     echo "-- version resource"
     pkg_check_version "$pkg" "$version"
     echo "-- bin/ktimage.exe"
-    pkg_check_tool "$pkg"
+    pkg_check_tool "$pkg" "$version"
   )
   rc=$?
   set -e
