@@ -1,7 +1,7 @@
 // Every allocation made inside a library call failed in turn: for each k,
-// a run of export calls in which the k-th allocation fails, over decoding a
-// file of every kind (and a container around each), playing animations and
-// encoding every format.
+// a run of export calls in which the k-th allocation fails, and one in which
+// it and every later one fail, over decoding a file of every kind (and a
+// container around each), playing animations and encoding every format.
 //
 // In every run each call returns its failure value or does exactly what it
 // does when nothing fails; records are in the states the exports document;
@@ -269,9 +269,9 @@ struct Outcome {
     bool failedInGiflib = false;
 };
 
-Outcome RunWithFailure(const Scenario& scenario, int64_t failAt) {
+Outcome RunWithFailure(const Scenario& scenario, int64_t failAt, bool from = false) {
     Outcome o;
-    ktalloc::StartRun(failAt);
+    ktalloc::StartRun(failAt, from);
     scenario(o.run);
     o.allocations = ktalloc::Count();
     o.leaked = ktalloc::Live();
@@ -292,10 +292,12 @@ void ExpectEveryFailureSurvived(const std::string& name, const Scenario& scenari
     const Outcome ref = RunWithFailure(scenario, 0);
     ASSERT_TRUE(ref.run.problem.empty()) << ref.run.problem;
     ASSERT_EQ(ref.leaked, 0u) << "blocks left by a run without failures";
-    for (int64_t k = 1; k <= ref.allocations; ++k) {
+    for (int64_t run = 0; run < 2 * ref.allocations; ++run) {
+        const int64_t k = run % ref.allocations + 1;
+        const bool from = run >= ref.allocations;
         SCOPED_TRACE("allocation " + std::to_string(k) + " of " +
-                     std::to_string(ref.allocations) + " fails");
-        const Outcome got = RunWithFailure(scenario, k);
+                     std::to_string(ref.allocations) + (from ? " and all after it fail" : " fails"));
+        const Outcome got = RunWithFailure(scenario, k, from);
         EXPECT_TRUE(got.failed);
         EXPECT_TRUE(got.run.problem.empty()) << got.run.problem;
         EXPECT_EQ(got.leaked, 0u) << "blocks leaked";

@@ -56,6 +56,7 @@ bool Ready() {
 int depth;  // > 0 inside a counted call
 int64_t count;
 int64_t failAt;
+bool failOn;  // every allocation from failAt on fails, not that one alone
 bool failed;
 
 // Live blocks of the run: an open-addressing set of pointers in static
@@ -91,7 +92,9 @@ void Untrack(void* p) {
     }
 }
 
-const void* failedCaller;
+// Who asked for the failed allocations (the first ones of a run).
+const void* failedCallers[64];
+size_t failedCount;
 
 // A place for a debugger's breakpoint: the chosen allocation fails here.
 extern "C" __attribute__((noinline)) void KtAllocFailing() { asm volatile(""); }
@@ -100,9 +103,9 @@ extern "C" __attribute__((noinline)) void KtAllocFailing() { asm volatile(""); }
 bool CountOne(const void* caller) {
     if (depth == 0) return false;
     ++count;
-    if (count == failAt) {
+    if (count == failAt || (failOn && failAt > 0 && count > failAt)) {
         failed = true;
-        failedCaller = caller;
+        if (failedCount < 64) failedCallers[failedCount++] = caller;
         KtAllocFailing();
         return true;
     }
@@ -127,23 +130,27 @@ void Release(void* p) {
 
 namespace ktalloc {
 
-void StartRun(int64_t fail) {
+void StartRun(int64_t fail, bool from) {
+    failOn = from;
     std::memset(slots, 0, sizeof slots);
     live = 0;
     count = 0;
     failAt = fail;
     failed = false;
-    failedCaller = nullptr;
+    failedCount = 0;
 }
 int64_t Count() { return count; }
 bool Failed() { return failed; }
 size_t Live() { return live; }
 
 bool FailedInside(const char* objectName) {
-    Dl_info info{};
-    if (failedCaller == nullptr || dladdr(failedCaller, &info) == 0 || info.dli_fname == nullptr)
-        return false;
-    return std::strstr(info.dli_fname, objectName) != nullptr;
+    for (size_t i = 0; i < failedCount; ++i) {
+        Dl_info info{};
+        if (failedCallers[i] != nullptr && dladdr(failedCallers[i], &info) != 0 &&
+            info.dli_fname != nullptr && std::strstr(info.dli_fname, objectName) != nullptr)
+            return true;
+    }
+    return false;
 }
 
 Counted::Counted() { ++depth; }

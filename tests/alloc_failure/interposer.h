@@ -11,14 +11,15 @@
 namespace ktalloc {
 
 // Starts a run: counting from 0, with allocation number failAt (1-based)
-// failing, or none for failAt 0; the set of live blocks is emptied.
-void StartRun(int64_t failAt);
+// failing, or none for failAt 0, and with from set every one after it too
+// (memory that stays exhausted); the set of live blocks is emptied.
+void StartRun(int64_t failAt, bool from = false);
 // Allocations counted in this run, and whether the chosen one has failed.
 int64_t Count();
 bool Failed();
 // Blocks allocated inside counted calls of this run and not yet freed.
 size_t Live();
-// Whether the failed allocation was asked for by code of the shared object
+// Whether a failed allocation was asked for by code of the shared object
 // whose file name contains objectName.
 bool FailedInside(const char* objectName);
 
