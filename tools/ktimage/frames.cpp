@@ -1,5 +1,6 @@
 // ktimage frames: every frame the file delivers, one output file each.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 
@@ -31,6 +32,7 @@ int RunFrames(const FramesOptions& o) {
     if (format == OutFormat::None || format == OutFormat::Raw) {
         throw UsageError{"--format must be png, jpeg or bmp"};
     }
+    if (o.store && format != OutFormat::Png) throw UsageError{"--store applies to PNG output only"};
     if (o.outDir == "-") throw UsageError{"frames are written into a folder, not to standard output"};
     std::string prefix = o.prefix;
     if (prefix.empty()) {
@@ -64,6 +66,8 @@ int RunFrames(const FramesOptions& o) {
         dec->stride = picture.stride();
 
         int digits = std::max<int>(3, static_cast<int>(std::to_string(count - 1).size()));
+        const PngMode png = o.store ? PngMode::Stored : PngMode::Compressed;
+        uint64_t total = 0;
         Progress progress(DisplayName(o.in), count, o.progress);
         for (int i = 0; i < count; ++i) {
             if (!ktReadImageFrame(dec.get(), i)) {
@@ -74,14 +78,19 @@ int RunFrames(const FramesOptions& o) {
             }
             std::string name = FrameFileName(o, prefix, i, digits, format);
             failing = name;
-            std::vector<uint8_t> bytes = Encode(format, &picture, nullptr, nullptr);
+            std::vector<uint8_t> bytes = EncodePicture(format, picture, nullptr, png);
             WriteOutput(name, bytes);
             failing = o.in;
+            total += bytes.size();
             if (o.verbose) {
                 progress.Finish();
-                std::cout << name << "\n";
+                std::cout << name << ": " << bytes.size() << " bytes written\n";
             }
             progress.Update(i + 1);
+        }
+        if (o.verbose) {
+            std::cout << FrameCountText(count) << ", " << total << " bytes written ("
+                      << EncodingText(format, png, false) << ")\n";
         }
     } catch (const FileError& e) {
         ReportError(failing, e.what);

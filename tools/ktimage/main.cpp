@@ -4,7 +4,8 @@
 //   ktimage convert IN OUT           decode, re-encode (PNG, JPEG, BMP), optionally wrap
 //   ktimage frames IN OUTDIR         every composited frame of an animation
 //
-// Built on the library's seventeen exports only. Errors are one line each,
+// Built on the library's seventeen exports, but for compressed PNG output,
+// which goes through libpng. Errors are one line each,
 // naming the file; exit status 0 success, 1 a file failed, 2 usage error.
 //
 // This file holds the command line only; each verb lives in its own file.
@@ -18,6 +19,7 @@
 
 #include "tools/ktimage/container_meta.h"
 #include "tools/ktimage/errors.h"
+#include "tools/ktimage/option_checks.h"
 #include "tools/ktimage/output_file.h"
 #include "tools/ktimage/platform.h"
 #include "tools/ktimage/verbs.h"
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
 
     CLI::App app{"Inspect and convert images with the ktImage library.", "ktimage"};
     app.require_subcommand(1, 1);
+    app.set_version_flag("--version", std::string("ktimage ") + KTIMAGE_VERSION,
+                         "Print the version and exit");
     app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
         std::string verb;
         for (const CLI::App* sub : failed->get_subcommands()) verb = " " + sub->get_name();
@@ -48,7 +52,14 @@ int main(int argc, char** argv) {
         ->required();
     info->add_flag("--json", infoJson, "Machine-readable output: a JSON array, one object per file");
     info->add_flag("-s,--short", infoShort, "One line per file")->excludes("--json");
-    info->footer("Example: ktimage info samples/muybridge.gif samples/sprites.wrz");
+    info->footer(
+        "Frames are the pictures the tool delivers (convert --frame, frames): those of an\n"
+        "animated GIF, 1 for a still image and for a container. GIF times are in 1/100 s:\n"
+        "the length, and for each frame the time it ends. A container's timeline is its own\n"
+        "item, times as stored, in frame interval units. Alpha: yes or no as the PNG reader\n"
+        "reports it (no for BMP and JPEG); not reported for GIFs and containers.\n"
+        "\n"
+        "Example: ktimage info samples/muybridge.gif samples/sprites.wrz");
 
     // convert
     ConvertOptions conv;
@@ -61,20 +72,21 @@ int main(int argc, char** argv) {
                         "(.png, .jpg/.jpeg, .bmp; .wrz wraps a PNG)")
         ->type_name("")
         ->required();
-    auto* frameOpt = convert->add_option("--frame", conv.frame, "GIF frame index (default 0)")
+    auto* frameOpt = convert->add_option("--frame", conv.frame,
+                                         "Frame index (default 0; only a GIF has more than one)")
                          ->type_name("N")
-                         ->check(CLI::Range(0, 0x7FFFFFFF).description(""));
+                         ->transform(WholeNumber(0, 0x7FFFFFFF));
     auto* timeOpt = convert->add_option("--time", conv.time,
                                         "GIF frame shown at this time, in hundredths of a second")
                         ->type_name("T")
-                        ->check(CLI::Range(int64_t{0}, int64_t{0xFFFFFFFF}).description(""));
+                        ->transform(WholeNumber(0, 0xFFFFFFFF));
     frameOpt->excludes(timeOpt);
     convert->add_flag("--no-loop", conv.noLoop,
                       "With --time: do not wrap times past the end (the last frame stays)")
         ->needs(timeOpt);
     convert->add_option("--format", conv.format,
-                        "Output format: png, jpeg, bmp; with --wrap also raw (the input file's "
-                        "bytes wrapped unchanged)")
+                        "Output format: png, jpeg (quality 50), bmp; with --wrap also raw (the "
+                        "input file's bytes wrapped unchanged)")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"png", "jpeg", "jpg", "bmp", "raw"}, CLI::ignore_case).description(""));
     convert->add_flag("--wrap", conv.wrap,
@@ -91,15 +103,19 @@ int main(int argc, char** argv) {
     convert->add_option("--interval", conv.meta.interval,
                         "Frame interval (0 to 65535; readers take 1 to 100 as 100)")
         ->type_name("N")
-        ->check(CLI::Range(0, 65535).description(""));
+        ->transform(WholeNumber(0, 65535));
     convert->add_option("--key", conv.meta.key, "Four-byte key: ABCD, or 0x and eight hex digits")
         ->type_name("KEY")
         ->check(CheckKey);
     convert->add_option("--flag", conv.meta.flag, "Container flag byte (0 to 255)")
         ->type_name("N")
-        ->check(CLI::Range(0, 255).description(""));
+        ->transform(WholeNumber(0, 255));
+    convert->add_flag("--store", conv.store,
+                      "Write a PNG with the library's own encoder, uncompressed (default: "
+                      "compressed through libpng, zlib level 6)");
     convert->add_flag("-v,--verbose", conv.verbose,
-                      "Tell on standard error which frame was taken and what was written");
+                      "Tell on standard error which frame was taken and what was written, with "
+                      "its size");
     convert->footer(
         "Examples:\n"
         "  ktimage convert photo.jpg photo.png\n"
@@ -108,7 +124,12 @@ int main(int argc, char** argv) {
         "  ktimage convert icon.png icon.wrz --nine 4,4,4,4 --rect 0,0,16,16 --rect 16,0,32,16 \\\n"
         "      --interval 120 --key ABCD --flag 1\n"
         "  ktimage convert anim.gif anim.wrz --format raw --interval 100\n"
-        "  cat photo.bmp | ktimage convert - - --format png > photo.png");
+        "  cat photo.bmp | ktimage convert - - --format png > photo.png\n"
+        "\n"
+        "PNGs are compressed through libpng (zlib level 6, adaptive filters); --store writes\n"
+        "them with the library's encoder, uncompressed. JPEG and BMP come from the library's\n"
+        "encoders: JPEG at its fixed quality 50, BMP top-down with 32 bits per pixel. A\n"
+        "container wraps whichever PNG was written.");
 
     // frames
     FramesOptions fr;
@@ -118,13 +139,16 @@ int main(int argc, char** argv) {
                   "named PREFIX-NNN.EXT by frame index.");
     frames->add_option("IN", fr.in, "Input image ('-' for standard input)")->type_name("")->required();
     frames->add_option("OUTDIR", fr.outDir, "Folder for the frames (created if missing)")->type_name("")->required();
-    frames->add_option("--format", fr.format, "png (default), jpeg or bmp")
+    frames->add_option("--format", fr.format, "png (default), jpeg (quality 50) or bmp")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"png", "jpeg", "jpg", "bmp"}, CLI::ignore_case).description(""));
     frames->add_option("--prefix", fr.prefix, "File name prefix (default: the input's name)")
         ->type_name("NAME");
+    frames->add_flag("--store", fr.store,
+                     "Write PNGs with the library's own encoder, uncompressed (default: "
+                     "compressed through libpng, zlib level 6)");
     frames->add_flag("--no-progress", framesNoProgress, "No progress bar");
-    frames->add_flag("-v,--verbose", fr.verbose, "Print each file written");
+    frames->add_flag("-v,--verbose", fr.verbose, "Print each file written with its size, then the total");
     frames->footer("Example: ktimage frames samples/muybridge.gif out/frames");
 
     // CLI11 would only say that a verb is required.
@@ -139,6 +163,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

@@ -20,6 +20,7 @@ struct ConvertOptions {
     std::string format;
     bool wrap = false;
     WrzOverrides meta;
+    bool store = false;  // PNG through the library's encoder, uncompressed
     bool verbose = false;
 };
 
@@ -29,6 +30,7 @@ struct FramesOptions {
     std::string in, outDir;
     std::string format = "png";
     std::string prefix;
+    bool store = false;
     bool progress = true;
     bool verbose = false;
 };
