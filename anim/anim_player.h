@@ -174,7 +174,9 @@ private:
     FrameHeader pending_;          // disposal of the frame drawn last
     std::vector<uint32_t> saved_;  // its rectangle before it was drawn
     bool snapshotting_ = false;    // the host has seeked backward
-    bool walkingBack_ = false;     // ... by at most a snapshot spacing
+    bool steppedBack_ = false;     // the last seek went back by at most a spacing
+    bool walkingBack_ = false;     // ... and so did the one before
     std::vector<Snapshot> snapshots_;  // by frame
+    std::vector<uint32_t> spare_;      // a canvas buffer for the next snapshot
     uint64_t snapshotBytes_ = 0;
 };

@@ -50,7 +50,11 @@ private:
 };
 
 // Draws n indices onto a row; returns how many were drawn before an index
-// beyond the colours (n when there was none).
+// beyond the colours (n when there was none). Kept out of the decoding
+// loop, which needs its registers.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst, const LzwTarget& t) {
     const uint32_t* colours = t.colours;
     const int32_t transparent = t.transparent;
@@ -65,13 +69,30 @@ int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst, const LzwT
     }
     if (transparent < 0) {
         for (int32_t x = 0; x < n; ++x) dst[x] = colours[indices[x]];
-    } else {
-        // Without a branch: transparent pixels come and go in every pattern.
-        for (int32_t x = 0; x < n; ++x) {
-            const int32_t i = indices[x];
-            const uint32_t keep = 0u - uint32_t(i == transparent);
-            dst[x] = (dst[x] & keep) | (colours[i] & ~keep);
+        return n;
+    }
+    // Eight indices at a time: all transparent, none, or mixed. Transparent
+    // pixels come in runs, so most groups take one of the first two ways.
+    const uint64_t pattern = uint64_t(uint8_t(transparent)) * 0x0101010101010101u;
+    int32_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        uint64_t v;
+        std::memcpy(&v, indices + x, 8);
+        const uint64_t diff = v ^ pattern;
+        const uint64_t zeroBytes = (diff - 0x0101010101010101u) & ~diff & 0x8080808080808080u;
+        if (diff == 0) continue;
+        if (zeroBytes == 0) {
+            for (int32_t k = 0; k < 8; ++k) dst[x + k] = colours[indices[x + k]];
+        } else {
+            for (int32_t k = 0; k < 8; ++k) {
+                const int32_t i = indices[x + k];
+                if (i != transparent) dst[x + k] = colours[i];
+            }
         }
+    }
+    for (; x < n; ++x) {
+        const int32_t i = indices[x];
+        if (i != transparent) dst[x] = colours[i];
     }
     return n;
 }
@@ -81,9 +102,15 @@ int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst, const LzwT
 // Copies an earlier string forward; src lies before dst. Strings may
 // overlap (a code's string repeating the one just written), so eight bytes
 // move at a time only when src is at least eight bytes back; up to seven
-// bytes past the end may be written, which the buffer leaves room for.
+// (fifteen) bytes past the end may be written, which the buffer leaves room for.
 inline void CopyString(uint8_t* dst, const uint8_t* src, uint32_t length) {
-    if (dst - src >= 8) {
+    if (length > 8 && dst - src >= 16) {
+        for (uint32_t i = 0; i < length; i += 16) {
+            uint8_t v[16];
+            std::memcpy(v, src + i, 16);
+            std::memcpy(dst + i, v, 16);
+        }
+    } else if (dst - src >= 8) {
         for (uint32_t i = 0; i < length; i += 8) {
             uint64_t v;
             std::memcpy(&v, src + i, 8);
