@@ -196,24 +196,12 @@ bool AnimPlayer::Reach(int32_t target) {
             from = drawn_;
         } else if (how == kSnapshot) {
             from = snap->frame;
+            std::copy(snap->canvas.begin(), snap->canvas.end(), canvas_.begin());
             pending_ = snap->pending;
-            if (walkingBack_ && from == target) {
-                // Walking backward, this snapshot is not needed again: it
-                // becomes the canvas, and the canvas the spare buffer.
-                Snapshot& used = snapshots_[size_t(snap - snapshots_.data())];
-                snapshotBytes_ -= uint64_t(used.canvas.size() + used.saved.size()) * 4;
-                canvas_.swap(used.canvas);
-                saved_.swap(used.saved);
-                spare_ = std::move(used.canvas);
-                snapshotBytes_ += uint64_t(spare_.size()) * 4;
-                snapshots_.erase(snapshots_.begin() + (snap - snapshots_.data()));
-            } else {
-                std::copy(snap->canvas.begin(), snap->canvas.end(), canvas_.begin());
-                try {
-                    saved_ = snap->saved;
-                } catch (const std::bad_alloc&) {
-                    return Fail();
-                }
+            try {
+                saved_ = snap->saved;
+            } catch (const std::bad_alloc&) {
+                return Fail();
             }
             drawn_ = from;
             readerAt_ = -1;
@@ -287,21 +275,14 @@ int32_t AnimPlayer::PlanSnapshots(int32_t from, int32_t target, int32_t* plan) c
     const int32_t capacity = SnapshotCapacity();
     const int32_t run = target - from;
     if (capacity == 0 || run < 2) return 0;
-    int32_t planned = 0;
+    int32_t count = (run - 1) / Spacing();
     if (walkingBack_) {
-        // The frames right below the target: the next steps back are then
-        // a snapshot each, taken over without a copy.
-        const uint64_t canvasBytes = uint64_t(canvas_.size()) * 4;
-        const uint64_t room = (kSnapshotBudget - std::min(kSnapshotBudget, snapshotBytes_)) / canvasBytes;
-        int32_t spare = std::min<int32_t>(capacity - int32_t(snapshots_.size()), int32_t(room));
-        if (!spare_.empty()) ++spare;
+        int32_t spare = capacity - int32_t(snapshots_.size());
         for (const Snapshot& s : snapshots_) spare += s.frame > target ? 1 : 0;
-        const int32_t count = std::min(run - 1, spare);
-        for (int32_t k = target - count; k < target; ++k)
-            if (!IsStart(k, k + 1)) plan[planned++] = k;
-        return planned;
+        count = std::max(count, std::min(run - 1, spare));
     }
-    const int32_t count = std::min((run - 1) / Spacing(), capacity);
+    count = std::min(count, capacity);
+    int32_t planned = 0;
     for (int32_t i = 1; i <= count; ++i) {
         const int32_t k = from + int32_t(int64_t(run) * i / (count + 1));
         if (k <= from || k >= target || (planned > 0 && plan[planned - 1] == k)) continue;
@@ -321,18 +302,13 @@ void AnimPlayer::TakeSnapshot(int32_t frame, int32_t target) {
                            (pending_.dispose == Dispose::Previous ? uint64_t(saved_.size()) * 4 : 0);
     if (capacity == 0 || bytes > kSnapshotBudget) return;
     Snapshot spare;
-    if (!spare_.empty()) {
-        snapshotBytes_ -= uint64_t(spare_.size()) * 4;
-        spare.canvas = std::move(spare_);
-        spare_.clear();
-    }
     auto sizeOf = [](const Snapshot& s) {
-        return uint64_t(s.canvas.size()) * 4 + uint64_t(s.saved.size()) * 4;
+        return uint64_t(s.canvas.capacity() + s.saved.capacity()) * 4;
     };
-    while (int32_t(snapshots_.size()) >= capacity || snapshotBytes_ + bytes > kSnapshotBudget) {
+    // Held bytes count capacity: the bound holds for what is allocated.
+    while (int32_t(snapshots_.size()) >= capacity ||
+           snapshotBytes_ + std::max(bytes, sizeOf(spare)) > kSnapshotBudget) {
         size_t victim = snapshots_.size() - 1;
-        // A host walking backward still needs every snapshot below.
-        if (snapshots_.back().frame <= target && walkingBack_) return;
         if (snapshots_.back().frame <= target) {
             int32_t smallest = std::numeric_limits<int32_t>::max();
             for (size_t i = 0; i < snapshots_.size(); ++i) {
@@ -352,8 +328,7 @@ void AnimPlayer::TakeSnapshot(int32_t frame, int32_t target) {
     try {
         spare.canvas.assign(canvas_.begin(), canvas_.end());
         if (pending_.dispose == Dispose::Previous) spare.saved.assign(saved_.begin(), saved_.end());
-        else spare.saved.clear();
-        spare.saved.shrink_to_fit();
+        else std::vector<uint32_t>().swap(spare.saved);
         spare.frame = frame;
         spare.pending = pending_;
         auto at = std::lower_bound(snapshots_.begin(), snapshots_.end(), frame,

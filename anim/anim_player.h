@@ -177,6 +177,5 @@ private:
     bool steppedBack_ = false;     // the last seek went back by at most a spacing
     bool walkingBack_ = false;     // ... and so did the one before
     std::vector<Snapshot> snapshots_;  // by frame
-    std::vector<uint32_t> spare_;      // a canvas buffer for the next snapshot
     uint64_t snapshotBytes_ = 0;
 };
