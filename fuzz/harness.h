@@ -589,6 +589,14 @@ inline bool WriterAccepts(int32_t width, int32_t height, int32_t stride, bool pi
            stride <= 65532 && pixels;
 }
 
+// The BMP writer takes every size its 32-bit fields hold: rows of at most
+// 2^31 - 1 bytes and files of at most 2^32 - 1 bytes.
+inline bool BmpWriterAccepts(int32_t width, int32_t height) {
+    const uint64_t row = 4 * uint64_t(width);
+    return width >= 0 && height >= 0 && row <= uint64_t(INT32_MAX) &&
+           uint64_t(height) * row + 54 <= uint64_t(UINT32_MAX);
+}
+
 inline void RunEncode(const uint8_t* data, size_t size) {
     Bytes in(data, size);
     const uint8_t f = in.U8();
@@ -621,9 +629,9 @@ inline void RunEncode(const uint8_t* data, size_t size) {
 
     // A buffer that holds what the record describes. Records too large for
     // the harness are cut in height where a writer would read them (the BMP
-    // writer checks nothing; the JPEG and PNG writers read accepted records),
-    // and other records get a buffer of 16 bytes, which a refusing writer
-    // never touches.
+    // writer reads every record whose sizes fit its fields, the JPEG and PNG
+    // writers the records they accept), and other records get a buffer of
+    // 16 bytes, which a refusing writer never touches.
     const int64_t pitch = stride < 0 ? -stride : stride;
     if (width >= 1 && height >= 1 && width <= 16383) {
         const bool readByWriter = format == FormatBmp ||
@@ -686,6 +694,12 @@ inline void RunEncode(const uint8_t* data, size_t size) {
         // JPEG ignores the stream's results; PNG fails on a short write.
         if (format == FormatJpeg) KT_FUZZ_CHECK(result == 1);
         if (format == FormatPng) KT_FUZZ_CHECK(result == (out.refused ? 0 : 1));
+    } else if (format == FormatBmp) {
+        KT_FUZZ_CHECK(result == (BmpWriterAccepts(width, height) ? 1 : 0));
+        if (result == 0) {
+            KT_FUZZ_CHECK(out.data.empty());
+            return;
+        }
     } else {
         KT_FUZZ_CHECK(result == 1);
     }
