@@ -30,10 +30,12 @@ namespace ktfuzz {
     } while (0)
 
 // Largest pixel buffer a target allocates for a decode: files may claim any
-// size up to the limits, and a buffer beyond this only measures the machine.
-constexpr uint64_t kMaxDecodeBuffer = 256u << 20;
-// Largest source buffer of an encode record.
-constexpr uint64_t kMaxEncodeBuffer = 4u << 20;
+// size up to the limits, and a buffer beyond this only measures the machine
+// (a decode may also hold 256 MiB of JPEG coefficients).
+constexpr uint64_t kMaxDecodeBuffer = 64u << 20;
+// Largest source buffer of an encode record: room for the widest row at
+// the widest stride a few times over, small enough for quick round trips.
+constexpr uint64_t kMaxEncodeBuffer = 256u << 10;
 // Frames read per animated file.
 constexpr int kMaxFrames = 8;
 // Bytes checked on either side of a pixel buffer; the image libraries are
@@ -136,10 +138,20 @@ inline Decoded DecodeStream(ImageStream* stream, int maxFrames = kMaxFrames,
         KT_FUZZ_CHECK(d.frameCount >= 0);
         KT_FUZZ_CHECK((d.frameCount > 0) == (d.frameTimes != nullptr));
     }
-    const uint64_t bytes = d.width > 0 && d.height > 0
+    const bool beyondLimits = d.width > 0x3FFF || d.height > 0x3FFF;
+    const uint64_t bytes = d.width > 0 && d.height > 0 && !beyondLimits
                                ? uint64_t(d.width) * uint64_t(d.height) * 4
                                : 0;
-    if (out.info && bytes > 0 && bytes <= kMaxDecodeBuffer) {
+    if (out.info && beyondLimits && d.width > 0 && d.height > 0) {
+        // A size beyond the limits is reported but never decoded: the read
+        // fails without touching the buffer, whatever its size.
+        GuardedBuffer buffer{16};
+        d.pixels = buffer.data();
+        d.stride = 0;
+        KT_FUZZ_CHECK(ktReadImageFrame(&d, 0) == 0);
+        KT_FUZZ_CHECK(buffer.GuardsIntact() && d.state == Spent);
+        for (size_t i = 0; i < buffer.size(); ++i) KT_FUZZ_CHECK(buffer.data()[i] == 0);
+    } else if (out.info && bytes > 0 && bytes <= kMaxDecodeBuffer) {
         GuardedBuffer buffer{size_t(bytes)};
         d.pixels = buffer.data();
         d.stride = d.width * 4;

@@ -71,3 +71,13 @@ for fmt in 0 1 2 3; do
   printf "\\$fmt"'\0\x08\x06\0\x10\x40\0pixel bytes' >"$out/fuzz_encode/format$fmt-cut"
 done
 printf '\3\0\x08\x06\7\0pixel bytes' >"$out/fuzz_encode/bmp-up"
+
+# Every saved finding seeds its target again, so that the fuzzer starts from
+# the inputs that once broke it (the hostile files among them).
+for dir in "$data"/regressions/*/; do
+  t=$(basename "$dir")
+  [ -d "$out/$t" ] || continue
+  for f in "$dir"*; do
+    [ -f "$f" ] && cp "$f" "$out/$t/regression-$(basename "$f")"
+  done
+done
