@@ -70,36 +70,60 @@ no_leftovers() {
 }
 
 # --- info on every sample --------------------------------------------------
-# file, format line, size line, frames line
-while IFS='|' read -r file format size frames; do
+# One story in every output: the frames the tool delivers (1 but for an
+# animated GIF) in the details, the short table, JSON, --frame errors and -v;
+# alpha as the record tells for PNG, "no" for BMP and JPEG, "not reported"
+# for GIFs and containers; a container's timeline as an item of its own.
+# file | format | size | frames | alpha | timeline row (empty: none)
+while IFS='|' read -r file format size frames alpha timeline; do
+    noun=frames
+    [ "$frames" -eq 1 ] && noun=frame
     expect_ok info "$SAMPLES/$file"
     expect_stdout "^  format +$format\$"
     expect_stdout "^  size +$size\$"
     expect_stdout "^  frames +$frames\$"
+    expect_stdout "^  alpha +$alpha\$"
+    if [ -n "$timeline" ]; then
+        expect_stdout "^  timeline +$timeline\$"
+    elif grep -q '^  timeline' "$WORK/stdout"; then
+        fail "info $file shows a timeline"
+    fi
+    expect_ok info --short "$SAMPLES/$file"
+    expect_stdout "^$SAMPLES/$file +[a-z>]+ +[0-9]+ +[0-9]+ +$alpha +$frames +"
+    expect_ok info --json "$SAMPLES/$file"
+    json_has "\"alpha\":\"${alpha// /}\",\"frames\":$frames"
+    expect_error 1 "frame $frames is out of range: the file has $frames $noun( \(.*\))?\$" \
+        convert "$SAMPLES/$file" "$WORK/unused.png" --frame "$frames"
+    run convert "$SAMPLES/$file" "$WORK/f0.png" -v
+    grep -q ": frame 0 of $frames $noun, " "$WORK/stderr" || fail "convert -v $file: $(cat "$WORK/stderr")"
 done <<'EOF'
-rgb24.bmp|BMP|127 x 64|0
-pal8rle.bmp|BMP|127 x 64|0
-basn6a08.png|PNG|32 x 32|0
-testorig.jpg|JPEG|227 x 149|0
-muybridge.gif|GIF|30 x 20|15
-sprites.wrz|WRZ container, wrapping PNG|32 x 32|4
+rgb24.bmp|BMP|127 x 64|1|no|
+pal8rle.bmp|BMP|127 x 64|1|no|
+basn6a08.png|PNG|32 x 32|1|yes|
+testorig.jpg|JPEG|227 x 149|1|no|
+muybridge.gif|GIF|30 x 20|15|not reported|
+sprites.wrz|WRZ container, wrapping PNG|32 x 32|1|not reported|4 entries: 0 120 240 360, length 480 \(as stored, in frame interval units\)
 EOF
-run info "$SAMPLES/basn6a08.png"
-expect_stdout '^  alpha +yes$'
 run info "$SAMPLES/muybridge.gif"
 expect_stdout '^  length +150 \(1/100 s\)$'
-expect_stdout '^  frame times +10 20 30 40 50 60 70 80 90 100 110 120 130 140 150$'
+expect_stdout '^  frame times +10 20 30 40 50 60 70 80 90 100 110 120 130 140 150 \(1/100 s, when each frame ends\)$'
+run info --json "$SAMPLES/muybridge.gif"
+json_has '"lengthCentiseconds":150,"frameEndTimesCentiseconds":[10,20,30,40,50,60,70,80,90,100,110,120,130,140,150]'
+json_has '"record":{"hasAlpha":false,"frameCount":15,"length":150'
+run info "$SAMPLES/testorig.jpg"
+grep -Eq '^  (length|frame times|timeline)' "$WORK/stdout" && fail "info on a still image shows a timeline"
 
 # Several files, a short table.
 expect_ok info --short "$SAMPLES"/*.bmp "$SAMPLES"/*.gif
 [ "$(wc -l <"$WORK/stdout")" -eq 4 ] || fail "info --short: expected a header and 3 rows"
-expect_stdout '^FILE +FORMAT +WIDTH +HEIGHT'
-expect_stdout 'muybridge\.gif +gif +30 +20 +no +15 +150$'
+expect_stdout '^FILE +FORMAT +WIDTH +HEIGHT +ALPHA +FRAMES +LENGTH +TIMELINE$'
+expect_stdout 'muybridge\.gif +gif +30 +20 +not reported +15 +150 +-$'
 
 # The hand-made container, as JSON.
 expect_ok info --json "$SAMPLES/sprites.wrz"
 json_has '"format":"wrz","wrapped":["png"]'
-json_has '"width":32,"height":32,"hasAlpha":false,"frameCount":4,"length":480,"frameTimes":[0,120,240,360]'
+json_has '"width":32,"height":32,"alpha":"notreported","frames":1,"timeline":{"entries":4,"length":480,"storedTimes":[0,120,240,360]}'
+json_has '"record":{"hasAlpha":false,"frameCount":4,"length":480,"frameTimes":[0,120,240,360]}'
 json_has '"headerWord0":1,"headerWord1":0'
 json_has '"ninePatch":{"left":8,"top":8,"right":8,"bottom":8}'
 json_has '"key":"KTIM","keyBytes":[75,84,73,77]'
@@ -132,6 +156,37 @@ run info "$out/a.out"; expect_stdout '^  format +BMP$'
 expect_ok convert "$SAMPLES/rgb24.bmp" "$out/r1.bmp"
 expect_ok convert "$out/rgb24.bmp.png" "$out/r2.bmp"
 cmp -s "$out/r1.bmp" "$out/r2.bmp" || fail "rgb24 through PNG changed its pixels"
+
+# PNGs are compressed by default and stored by the library's encoder with
+# --store: the same pixels either way (alpha included), the compressed file
+# far smaller, the stored one at least 4 bytes a pixel. -v tells the size.
+for f in rgb24.bmp basn6a08.png testorig.jpg; do
+    expect_ok convert "$SAMPLES/$f" "$out/$f.stored.png" --store
+    expect_ok convert "$out/$f.png" "$out/$f.c.bmp"
+    expect_ok convert "$out/$f.stored.png" "$out/$f.s.bmp"
+    cmp -s "$out/$f.c.bmp" "$out/$f.s.bmp" || fail "$f: compressed and stored PNGs differ in pixels"
+    compressed=$(wc -c <"$out/$f.png")
+    stored=$(wc -c <"$out/$f.stored.png")
+    [ $((compressed * 2)) -lt "$stored" ] || fail "$f: compressed PNG $compressed bytes, stored $stored"
+    run info "$out/$f.stored.png"
+    size=$(sed -n 's/^  size *\([0-9]*\) x \([0-9]*\)$/\1 * \2 * 4/p' "$WORK/stdout")
+    [ "$stored" -gt $((size)) ] || fail "$f: the --store PNG ($stored bytes) is compressed"
+done
+run convert "$SAMPLES/rgb24.bmp" "$out/v.png" -v
+grep -Eq "^$out/v.png: $(wc -c <"$out/v.png") bytes written \(PNG, zlib level 6\)\$" "$WORK/stderr" ||
+    fail "convert -v: $(cat "$WORK/stderr")"
+run convert "$SAMPLES/rgb24.bmp" "$out/v.jpg" -v
+grep -Eq "^$out/v.jpg: $(wc -c <"$out/v.jpg") bytes written \(JPEG, quality 50\)\$" "$WORK/stderr" ||
+    fail "convert -v to JPEG: $(cat "$WORK/stderr")"
+expect_error 2 '^ktimage: --store applies to PNG output only$' convert "$SAMPLES/rgb24.bmp" "$out/u.jpg" --store
+# A container wraps the PNG that was written, compressed or stored.
+for mode in "" --store; do
+    expect_ok convert "$SAMPLES/basn6a08.png" "$out/w$mode.wrz" $mode
+    expect_ok convert "$SAMPLES/basn6a08.png" "$out/w$mode.png" $mode
+    size=$(wc -c <"$out/w$mode.png")
+    tail -c "$size" "$out/w$mode.wrz" | cmp -s - "$out/w$mode.png" ||
+        fail "the container does not wrap the ${mode:-compressed} PNG"
+done
 
 # GIF frames by index and by time agree: the frame that --time reports is
 # the one --frame gives; times wrap around the length of 150 unless
@@ -170,13 +225,60 @@ cmp -s "$out/stdio.png" "$out/pal8rle.bmp.png" || fail "convert through stdin/st
 expect_stdout '^<stdin>$'
 expect_stdout '^  frames +15$'
 
+# --- outputs that are links, FIFOs and devices -----------------------------
+# A link is followed and its target replaced in the target's folder, the
+# link left in place; a link to a name not there yet creates that name.
+nodes="$WORK/nodes"
+mkdir -p "$nodes/links" "$nodes/targets"
+png="$out/basn6a08.png.png"
+printf 'old' >"$nodes/targets/old.png"
+ln -s ../targets/old.png "$nodes/links/old.png"
+ln -s ../targets/new.png "$nodes/links/new.png"
+for name in old new; do
+    expect_ok convert "$SAMPLES/basn6a08.png" "$nodes/links/$name.png"
+    [ -L "$nodes/links/$name.png" ] || fail "convert replaced the link $name.png"
+    cmp -s "$nodes/targets/$name.png" "$png" || fail "the target of the link $name.png was not written"
+done
+ln -s loop.png "$nodes/links/loop.png"
+expect_error 1 "^ktimage: $nodes/links/loop.png: write failed: " \
+    convert "$SAMPLES/basn6a08.png" "$nodes/links/loop.png"
+[ -L "$nodes/links/loop.png" ] || fail "convert replaced a looping link"
+no_leftovers "$nodes/links"
+no_leftovers "$nodes/targets"
+
+# A FIFO is written into, not replaced.
+mkfifo "$nodes/fifo"
+timeout 20 cat "$nodes/fifo" >"$nodes/from-fifo" &
+reader=$!
+expect_ok convert "$SAMPLES/basn6a08.png" "$nodes/fifo" --format png
+wait "$reader"
+[ -p "$nodes/fifo" ] || fail "convert replaced the FIFO"
+cmp -s "$nodes/from-fifo" "$png" || fail "the FIFO's reader got other bytes than the PNG"
+
+# Copies of /dev/null and /dev/full made here (never the ones in /dev): they
+# stay devices, and a full one fails the write.
+if [ "$(id -u)" -eq 0 ] && mknod "$nodes/null" c 1 3 2>/dev/null && mknod "$nodes/full" c 1 7 2>/dev/null &&
+    (: >"$nodes/null") 2>/dev/null; then
+    ln -s full "$nodes/full.png"
+    expect_ok convert "$SAMPLES/basn6a08.png" "$nodes/null" --format png
+    for target in full full.png; do
+        expect_error 1 "^ktimage: $nodes/$target: write failed: No space left on device\$" \
+            convert "$SAMPLES/basn6a08.png" "$nodes/$target" --format png
+    done
+    { [ -c "$nodes/null" ] && [ -c "$nodes/full" ] && [ -L "$nodes/full.png" ]; } ||
+        fail "convert replaced a device node or the link to one: $(ls -l "$nodes")"
+    no_leftovers "$nodes"
+else
+    echo "skipped: writes to device nodes (needs root and a file system that allows devices)"
+fi
+
 # --- wrap, read back ------------------------------------------------------
 expect_ok convert "$SAMPLES/basn6a08.png" "$out/w.wrz" --nine 1,2,3,4 \
     --rect 0,0,16,16 --rect 16,0,40,16 --rect 0,16,32,32 --interval 150 --key ABCD --flag 7
 expect_ok info --json "$out/w.wrz"
 json_has '"format":"wrz","wrapped":["png"]'
 json_has '"width":32,"height":32'
-json_has '"frameCount":3,"length":450,"frameTimes":[0,150,300]'
+json_has '"timeline":{"entries":3,"length":450,"storedTimes":[0,150,300]}'
 json_has '"ninePatch":{"left":1,"top":2,"right":3,"bottom":4}'
 json_has '"key":"ABCD"'
 # The reader clamps rectangles to the image: right edge 40 becomes 32.
@@ -201,7 +303,7 @@ expect_ok convert "$SAMPLES/muybridge.gif" "$out/anim.wrz" --format raw --interv
     --rect 0,0,30,20 --rect 0,0,15,10
 expect_ok info --json "$out/anim.wrz"
 json_has '"wrapped":["gif"]'
-json_has '"frameCount":2,"length":400,"frameTimes":[0,200]'
+json_has '"timeline":{"entries":2,"length":400,"storedTimes":[0,200]}'
 size=$(wc -c <"$SAMPLES/muybridge.gif")
 [ "$(tail -c "$size" "$out/anim.wrz" | cmp -s - "$SAMPLES/muybridge.gif"; echo $?)" -eq 0 ] ||
     fail "raw wrap changed the GIF's bytes"
@@ -230,6 +332,11 @@ cmp -s "$out/frame1-again.bmp" "$out/f1.bmp" || fail "frames: frame 1 differs fr
 no_leftovers "$WORK/frames/new/dir"
 expect_ok frames "$SAMPLES/testorig.jpg" "$WORK/frames/still" --format bmp --prefix pic
 [ "$(ls "$WORK/frames/still" 2>/dev/null)" = "pic-000.bmp" ] || fail "frames of a still image: $(ls "$WORK/frames/still")"
+expect_ok frames "$SAMPLES/basn6a08.png" "$WORK/frames/stored" --store
+cmp -s "$WORK/frames/stored/basn6a08-000.png" "$out/basn6a08.png.stored.png" || fail "frames --store"
+run frames "$SAMPLES/muybridge.gif" "$WORK/frames/v" -v --no-progress
+expect_stdout "^$WORK/frames/v/muybridge-014.png: $(wc -c <"$WORK/frames/v/muybridge-014.png") bytes written\$"
+expect_stdout "^15 frames, $(cat "$WORK"/frames/v/*.png | wc -c) bytes written \(PNG, zlib level 6\)\$"
 "$K" frames - "$WORK/frames/stdin" <"$SAMPLES/muybridge.gif" 2>"$WORK/stderr" || fail "frames -"
 [ -f "$WORK/frames/stdin/frame-014.png" ] || fail "frames from stdin: frame-014.png missing"
 
