@@ -339,6 +339,11 @@ pkg_expect() {
 # line ends are dropped from what it prints.
 pkg_wine() { wine "$@" | tr -d '\r'; }
 
+# pkg_imports FILE: the DLLs a Windows binary imports, sorted, on one line.
+pkg_imports() {
+  $MINGW-objdump -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u | tr '\n' ' '
+}
+
 pkg_build_hosts() {
   local pkg=$1 libgcc_dir src name
   libgcc_dir=$(dirname "$($MINGW-gcc-posix -print-libgcc-file-name)")
@@ -375,8 +380,10 @@ pkg_check_contents() {
     awk '/\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && /^[[:space:]]*\[/ {print $NF; next} on {on=0}' \
       >"$package_check/exports.txt"
   check_export_names "zip's ktimage.dll" "$package_check/exports.txt"
-  pkg_expect "DLLs that bin/ktimage.exe imports" \
-    "$($MINGW-objdump -p "$pkg/bin/ktimage.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u | tr '\n' ' ')" \
+  # What README-windows.txt promises a user needs at run time.
+  pkg_expect "DLLs that bin/ktimage.dll imports" "$(pkg_imports "$pkg/bin/ktimage.dll")" \
+    "KERNEL32.dll msvcrt.dll "
+  pkg_expect "DLLs that bin/ktimage.exe imports" "$(pkg_imports "$pkg/bin/ktimage.exe")" \
     "KERNEL32.dll ktimage.dll msvcrt.dll "
 }
 

@@ -2,13 +2,14 @@
 # Runs the ktimage verbs on the bundled samples and checks their output, the
 # one-line error messages and the exit statuses.
 #
-#   run_tool_tests.sh KTIMAGE SAMPLES_DIR TEST_DATA_DIR WORK_DIR
+#   run_tool_tests.sh KTIMAGE SAMPLES_DIR TEST_DATA_DIR WORK_DIR VERSION
 set -u
 
 K=$1
 SAMPLES=$2
 DATA=$3
 WORK=$4
+VERSION=$5
 
 rm -rf "$WORK"
 mkdir -p "$WORK"
@@ -49,6 +50,21 @@ expect_error() {
         fail "ktimage $* wrote $lines lines to stderr, expected one: $(cat "$WORK/stderr")"
     elif ! grep -Eq -- "$pattern" "$WORK/stderr"; then
         fail "ktimage $*: stderr '$(cat "$WORK/stderr")' does not match '$pattern'"
+    fi
+}
+
+# expect_warning REGEX CMD...: status 0, only warnings on stderr, one of them
+# matching.
+expect_warning() {
+    local pattern=$1
+    shift
+    run "$@"
+    if [ "$status" -ne 0 ]; then
+        fail "ktimage $* exited $status: $(cat "$WORK/stderr")"
+    elif grep -qv '^ktimage: .*: warning: ' "$WORK/stderr"; then
+        fail "ktimage $* wrote more than warnings: $(cat "$WORK/stderr")"
+    elif ! grep -Eq -- "$pattern" "$WORK/stderr"; then
+        fail "ktimage $*: stderr '$(cat "$WORK/stderr")' lacks a warning matching '$pattern'"
     fi
 }
 
@@ -273,7 +289,8 @@ else
 fi
 
 # --- wrap, read back ------------------------------------------------------
-expect_ok convert "$SAMPLES/basn6a08.png" "$out/w.wrz" --nine 1,2,3,4 \
+expect_warning 'w\.wrz: warning: --rect 16,0,40,16 reaches outside the 32 x 32 picture; readers take it as 16,0,32,16$' \
+    convert "$SAMPLES/basn6a08.png" "$out/w.wrz" --nine 1,2,3,4 \
     --rect 0,0,16,16 --rect 16,0,40,16 --rect 0,16,32,32 --interval 150 --key ABCD --flag 7
 expect_ok info --json "$out/w.wrz"
 json_has '"format":"wrz","wrapped":["png"]'
@@ -291,7 +308,8 @@ cmp -s "$out/w.bmp" "$out/b.bmp" || fail "the wrapped PNG decodes differently"
 
 # Rewrapping a container keeps its metadata (extra chunks included) unless
 # an option replaces it; a short interval reads back as 100.
-expect_ok convert "$SAMPLES/sprites.wrz" "$out/re.wrz" --format jpeg --interval 50 --key 0x00FF1020
+expect_warning 're\.wrz: warning: --interval 50 is read back as 100 ' \
+    convert "$SAMPLES/sprites.wrz" "$out/re.wrz" --format jpeg --interval 50 --key 0x00FF1020
 expect_ok info --json "$out/re.wrz"
 json_has '"wrapped":["jpeg"]'
 json_has '"ninePatch":{"left":8,"top":8,"right":8,"bottom":8}'
@@ -321,6 +339,20 @@ json_has '"frameInterval":120,"flag":9'
 expect_ok convert "$out/nested.wrz" "$out/nested.bmp"
 expect_ok convert "$SAMPLES/sprites.wrz" "$out/sprites.bmp"
 cmp -s "$out/nested.bmp" "$out/sprites.bmp" || fail "the nested container decodes differently"
+
+# Metadata the readers will not take as given, and a container under another
+# format's name: written all the same, with a warning on stderr.
+while IFS='|' read -r input output options warning; do
+    expect_warning "^ktimage: $out/$output: warning: $warning\$" \
+        convert "$SAMPLES/$input" "$out/$output" $options
+    [ -s "$out/$output" ] || fail "convert with a warning wrote no $output"
+done <<'EOF'
+basn6a08.png|inv.wrz|--rect 5,5,1,1|--rect 5,5,1,1 is inverted \(left after right or top below bottom\); it is kept as it is
+basn6a08.png|nine.wrz|--nine 20,0,20,40|--nine 20,0,20,40 does not fit the 32 x 32 picture; readers take it as 20,0,12,0
+basn6a08.png|wrapped.png|--wrap|a WRZ container is written under a \.png name; other programs will not read it as PNG \(name it \.wrz\)
+muybridge.gif|raw.gif|--format raw --rect 0,0,31,20|--rect 0,0,31,20 reaches outside the 30 x 20 picture; readers take it as 0,0,30,20
+EOF
+expect_ok convert "$SAMPLES/basn6a08.png" "$out/fits.wrz" --nine 16,16,16,16 --rect 0,0,32,32 --interval 100
 
 # --- frames -----------------------------------------------------------------
 expect_ok frames "$SAMPLES/muybridge.gif" "$WORK/frames/new/dir"
@@ -404,6 +436,21 @@ expect_error 2 "^ktimage: standard input \('-'\) can be read only once" info - -
 expect_error 2 '^ktimage: --json excludes --short|^ktimage: --short excludes --json' info --json --short "$SAMPLES/basn6a08.png"
 expect_error 2 '^ktimage: frames are written into a folder' frames "$SAMPLES/muybridge.gif" -
 [ -e "$out/u.png" ] || [ -e "$out/u.wrz" ] && fail "a usage error wrote an output"
+
+# Numbers in decimal, with plain messages.
+for value in abc -1 0x10 2147483648 ''; do
+    expect_error 2 "^ktimage: --frame: expected a whole number from 0 to 2147483647, got '$value' \(see ktimage convert --help\)\$" \
+        convert "$SAMPLES/muybridge.gif" "$out/u.png" --frame "$value"
+done
+expect_error 2 "^ktimage: --interval: expected a whole number from 0 to 65535, got '1.5'" \
+    convert "$SAMPLES/basn6a08.png" "$out/u.wrz" --interval 1.5
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/f010.bmp" --frame 010
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/f10.bmp" --frame 10
+cmp -s "$out/f010.bmp" "$out/f10.bmp" || fail "--frame 010 is not frame 10"
+
+# The version, the project's.
+expect_ok --version
+expect_stdout "^ktimage ${VERSION//./\\.}\$"
 
 # Help for each verb.
 for verb in info convert frames; do

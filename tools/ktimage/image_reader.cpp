@@ -105,6 +105,15 @@ FrameSource ReadFrameHeader(Source& src, Decoder& dec) {
     return header;
 }
 
+bool ReadPictureSize(Source& src, int& width, int& height) {
+    Decoder dec;
+    dec->stream = src.Rewound();
+    if (!ktReadImageInfo(dec.get())) return false;
+    width = dec->width;
+    height = dec->height;
+    return true;
+}
+
 ContainerMeta ReadContainerMeta(Source& src) {
     Decoder dec;
     ReadHeader(src, dec, Format::Wrz, ImageFormat(src, Format::Wrz));

@@ -88,6 +88,10 @@ struct Decoded {
     ContainerMeta container;               // the container's metadata, if any
 };
 
+// The size of the picture the file draws, from its header; false when the
+// header cannot be read.
+bool ReadPictureSize(Source& src, int& width, int& height);
+
 // A container's metadata alone, from its header.
 ContainerMeta ReadContainerMeta(Source& src);
 
