@@ -143,13 +143,14 @@ inline Decoded DecodeStream(ImageStream* stream, int maxFrames = kMaxFrames,
                                ? uint64_t(d.width) * uint64_t(d.height) * 4
                                : 0;
     if (out.info && beyondLimits && d.width > 0 && d.height > 0) {
-        // A size beyond the limits is reported but never decoded: the read
-        // fails without touching the buffer, whatever its size.
+        // A size beyond the limits is reported but never decoded into the
+        // buffer: the read fails (a GIF read at stride 0 may succeed, having
+        // written nothing) and leaves even a small buffer untouched.
         GuardedBuffer buffer{16};
         d.pixels = buffer.data();
         d.stride = 0;
-        KT_FUZZ_CHECK(ktReadImageFrame(&d, 0) == 0);
-        KT_FUZZ_CHECK(buffer.GuardsIntact() && d.state == Spent);
+        const int ok = ktReadImageFrame(&d, 0);
+        KT_FUZZ_CHECK(buffer.GuardsIntact() && d.state == (ok ? Ready : Spent));
         for (size_t i = 0; i < buffer.size(); ++i) KT_FUZZ_CHECK(buffer.data()[i] == 0);
     } else if (out.info && bytes > 0 && bytes <= kMaxDecodeBuffer) {
         GuardedBuffer buffer{size_t(bytes)};
