@@ -24,12 +24,20 @@ builds=(build-fuzz build-fuzz-i386)
 # Per target: inputs that take longer than -timeout seconds or grow the
 # process past -rss_limit_mb count as findings, like crashes and leaks. A
 # decode's work and memory follow the bytes it reads and the host's buffer
-# (at most 64 MiB in the harness), so fuzz_decode is held to much less.
+# (at most 64 MiB in the harness; libjpeg may hold 256 MiB more), so
+# fuzz_decode is held to much less. The freed memory AddressSanitizer holds
+# back to catch late uses counts in that RSS, so fuzz_decode keeps 64 MB of
+# it instead of 256.
 limits() {
   case $1 in
     fuzz_decode) echo "-timeout=5 -rss_limit_mb=512" ;;
     *) echo "-timeout=10 -rss_limit_mb=2560" ;;
   esac
+}
+asan_options() {
+  local options=detect_leaks=1:allocator_may_return_null=1
+  [ "$1" = fuzz_decode ] && options+=:quarantine_size_mb=64
+  echo "$options"
 }
 
 echo "== build (clang, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer; 64- and 32-bit)"
@@ -57,7 +65,7 @@ for build in "${builds[@]}"; do
     log="$build/$t.log"
     mkdir -p "$corpus" "$artifacts"
     # shellcheck disable=SC2046
-    if ! ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+    if ! ASAN_OPTIONS=$(asan_options "$t") \
          UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
          "$build/fuzz/$t" -max_total_time="$seconds" $(limits "$t") \
            -max_len=262144 -print_final_stats=1 -artifact_prefix="$artifacts/" \
