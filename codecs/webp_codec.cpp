@@ -1,0 +1,180 @@
+#include "codecs/webp_codec.h"
+
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "api/record_limits.h"
+#include "api/stream_io.h"
+
+namespace {
+
+constexpr size_t kRiffHeaderBytes = 12;  // "RIFF", size, "WEBP"
+// First allocation of the file buffer; it doubles as data keeps arriving.
+constexpr size_t kFirstReadBytes = size_t(256) << 10;
+
+// Reads until `file` holds `total` bytes or the stream stops delivering.
+void ReadRest(ImageStream* stream, std::vector<uint8_t>* file, size_t total) {
+    size_t have = file->size();
+    while (have < total) {
+        const size_t grown = std::min(total, std::max(have * 2, kFirstReadBytes));
+        file->resize(grown);
+        while (have < grown) {
+            const int32_t got =
+                kt::ReadUpTo(stream, file->data() + have, static_cast<int32_t>(grown - have));
+            if (got <= 0) {
+                file->resize(have);
+                return;
+            }
+            have += size_t(got);
+        }
+    }
+}
+
+// Decodes the whole image into rows of `stride` bytes at `pixels`, which
+// hold at least (height - 1) x stride + 4 x width bytes.
+bool DecodeInto(const std::vector<uint8_t>& file, int32_t width, int32_t height,
+                uint8_t* pixels, int32_t stride) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return false;
+    config.output.colorspace = MODE_BGRA;
+    const size_t row = size_t(width) * 4;
+    if (size_t(stride) >= row) {
+        // libwebp writes the host's rows itself.
+        config.output.is_external_memory = 1;
+        config.output.u.RGBA.rgba = pixels;
+        config.output.u.RGBA.stride = stride;
+        config.output.u.RGBA.size = size_t(stride) * size_t(height - 1) + row;
+        return WebPDecode(file.data(), file.size(), &config) == VP8_STATUS_OK;
+    }
+    // Rows that overlap (a stride below a row, 0 included) are laid down one
+    // after another, as a row-by-row decoder would leave them.
+    const bool ok = WebPDecode(file.data(), file.size(), &config) == VP8_STATUS_OK;
+    if (ok) {
+        const WebPRGBABuffer& decoded = config.output.u.RGBA;
+        for (int32_t y = 0; y < height; ++y)
+            std::memmove(pixels + size_t(y) * size_t(stride),
+                         decoded.rgba + size_t(y) * size_t(decoded.stride), row);
+    }
+    WebPFreeDecBuffer(&config.output);
+    return ok;
+}
+
+// libwebp's output callback: every byte goes to the record's stream.
+int WriteWebpData(const uint8_t* data, size_t size, const WebPPicture* picture) {
+    auto* stream = static_cast<ImageStream*>(picture->custom_ptr);
+    while (size > 0) {
+        const int32_t part = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+        if (kt::WriteBytes(stream, data, part) < part) return 0;
+        data += part;
+        size -= size_t(part);
+    }
+    return 1;
+}
+
+// The host's rows as libwebp's ARGB words. On a little-endian machine a
+// B,G,R,A pixel already is the word 0xAARRGGBB, so aligned rows at a
+// whole-pixel pitch are handed over as they are; libwebp copies what it
+// transforms and, with exact on, never writes to the picture. Other rows
+// are copied into a picture of libwebp's own.
+bool SetPictureRows(WebPPicture* picture, const ImageEncoder& encoder) {
+    const size_t row = size_t(encoder.width) * 4;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (size_t(encoder.stride) >= row && encoder.stride % 4 == 0 &&
+        reinterpret_cast<uintptr_t>(encoder.pixels) % alignof(uint32_t) == 0) {
+        picture->argb = reinterpret_cast<uint32_t*>(encoder.pixels);
+        picture->argb_stride = encoder.stride / 4;
+        return true;
+    }
+#endif
+    if (!WebPPictureAlloc(picture)) return false;
+    auto* words = reinterpret_cast<uint8_t*>(picture->argb);
+    const size_t pitch = size_t(picture->argb_stride) * 4;
+    for (int32_t y = 0; y < encoder.height; ++y) {
+        const uint8_t* src = encoder.pixels + size_t(y) * size_t(encoder.stride);
+        uint8_t* dst = words + size_t(y) * pitch;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        std::memcpy(dst, src, row);
+#else
+        for (size_t x = 0; x < row; x += 4) {
+            const uint32_t v = kt::LoadU32(src + x);
+            std::memcpy(dst + x, &v, 4);
+        }
+#endif
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsRiffSignature(const uint8_t* bytes) {
+    return bytes != nullptr && std::memcmp(bytes, "RIFF", 4) == 0;
+}
+
+bool ReadWebpFile(ImageStream* stream, std::vector<uint8_t>* file) {
+    uint8_t header[kRiffHeaderBytes];
+    if (!kt::ReadExact(stream, header, int32_t(kRiffHeaderBytes))) return false;
+    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WEBP", 4) != 0)
+        return false;
+    const uint64_t total = uint64_t(kt::LoadU32(header + 4)) + 8;
+    if (total < kRiffHeaderBytes || total > kMaxWebpFileBytes) return false;
+    try {
+        file->assign(header, header + kRiffHeaderBytes);
+        ReadRest(stream, file, size_t(total));
+    } catch (const std::bad_alloc&) {
+        file->clear();
+        file->shrink_to_fit();
+        return false;
+    }
+    return true;
+}
+
+bool WebpCodec::ReadInfo(ImageDecoder& decoder) {
+    if (!ReadWebpFile(decoder.stream, &file)) return false;
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(file.data(), file.size(), &features) != VP8_STATUS_OK) return false;
+    if (features.has_animation) return false;
+    width = features.width;
+    height = features.height;
+    decoder.width = width;
+    decoder.height = height;
+    decoder.hasAlpha = features.has_alpha ? 1 : 0;
+    return true;
+}
+
+bool WebpCodec::ReadFrame(ImageDecoder& decoder) {
+    if (!kt::FrameRecordOk(decoder)) return false;
+    // The buffer was sized from the reported size; never decode more.
+    if (file.empty() || decoder.width != width || decoder.height != height) return false;
+    return DecodeInto(file, width, height, decoder.pixels, decoder.stride);
+}
+
+bool WebpCodec::Close(ImageDecoder&) {
+    std::vector<uint8_t>().swap(file);
+    return true;
+}
+
+int WriteWebp(ImageEncoder& encoder) {
+    if (!kt::WriterRecordOk(encoder)) return 0;
+    WebPConfig config;
+    WebPPicture picture;
+    if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) return 0;
+    config.lossless = 1;
+    config.exact = 1;
+    config.method = kWebpWriteMethod;
+    config.quality = kWebpWriteQuality;
+    picture.use_argb = 1;
+    picture.width = encoder.width;
+    picture.height = encoder.height;
+    picture.writer = WriteWebpData;
+    picture.custom_ptr = encoder.stream;
+    const bool ok = SetPictureRows(&picture, encoder) && WebPEncode(&config, &picture) != 0;
+    // A picture over the host's rows owns nothing; WebPPictureFree frees
+    // only what libwebp allocated.
+    WebPPictureFree(&picture);
+    return ok ? 1 : 0;
+}
