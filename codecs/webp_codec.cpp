@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "api/record_limits.h"
 #include "api/stream_io.h"
@@ -14,30 +14,13 @@
 namespace {
 
 constexpr size_t kRiffHeaderBytes = 12;  // "RIFF", size, "WEBP"
-// First allocation of the file buffer; it doubles as data keeps arriving.
+// First size of the file buffer; it grows fourfold as data keeps arriving,
+// so it never holds more than four times what the stream delivered.
 constexpr size_t kFirstReadBytes = size_t(256) << 10;
-
-// Reads until `file` holds `total` bytes or the stream stops delivering.
-void ReadRest(ImageStream* stream, std::vector<uint8_t>* file, size_t total) {
-    size_t have = file->size();
-    while (have < total) {
-        const size_t grown = std::min(total, std::max(have * 2, kFirstReadBytes));
-        file->resize(grown);
-        while (have < grown) {
-            const int32_t got =
-                kt::ReadUpTo(stream, file->data() + have, static_cast<int32_t>(grown - have));
-            if (got <= 0) {
-                file->resize(have);
-                return;
-            }
-            have += size_t(got);
-        }
-    }
-}
 
 // Decodes the whole image into rows of `stride` bytes at `pixels`, which
 // hold at least (height - 1) x stride + 4 x width bytes.
-bool DecodeInto(const std::vector<uint8_t>& file, int32_t width, int32_t height,
+bool DecodeInto(const WebpFile& file, int32_t width, int32_t height,
                 uint8_t* pixels, int32_t stride) {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return false;
@@ -115,26 +98,45 @@ bool IsRiffSignature(const uint8_t* bytes) {
     return bytes != nullptr && std::memcmp(bytes, "RIFF", 4) == 0;
 }
 
-bool ReadWebpFile(ImageStream* stream, std::vector<uint8_t>* file) {
+bool WebpFile::Grow(size_t capacity) {
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) return false;
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = capacity;
+    return true;
+}
+
+void WebpFile::Release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+}
+
+bool WebpFile::Read(ImageStream* stream) {
+    Release();
     uint8_t header[kRiffHeaderBytes];
     if (!kt::ReadExact(stream, header, int32_t(kRiffHeaderBytes))) return false;
     if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WEBP", 4) != 0)
         return false;
     const uint64_t total = uint64_t(kt::LoadU32(header + 4)) + 8;
     if (total < kRiffHeaderBytes || total > kMaxWebpFileBytes) return false;
-    try {
-        file->assign(header, header + kRiffHeaderBytes);
-        ReadRest(stream, file, size_t(total));
-    } catch (const std::bad_alloc&) {
-        file->clear();
-        file->shrink_to_fit();
-        return false;
+    if (!Grow(std::min<size_t>(size_t(total), kFirstReadBytes))) return false;
+    std::memcpy(data_, header, kRiffHeaderBytes);
+    size_ = kRiffHeaderBytes;
+    while (size_ < total) {
+        if (size_ == capacity_ && !Grow(std::min<size_t>(size_t(total), capacity_ * 4))) {
+            Release();
+            return false;
+        }
+        const int32_t got = kt::ReadUpTo(stream, data_ + size_, int32_t(capacity_ - size_));
+        if (got <= 0) break;
+        size_ += size_t(got);
     }
     return true;
 }
 
 bool WebpCodec::ReadInfo(ImageDecoder& decoder) {
-    if (!ReadWebpFile(decoder.stream, &file)) return false;
+    if (!file.Read(decoder.stream)) return false;
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(file.data(), file.size(), &features) != VP8_STATUS_OK) return false;
     if (features.has_animation) return false;
@@ -154,7 +156,7 @@ bool WebpCodec::ReadFrame(ImageDecoder& decoder) {
 }
 
 bool WebpCodec::Close(ImageDecoder&) {
-    std::vector<uint8_t>().swap(file);
+    file.Release();
     return true;
 }
 
