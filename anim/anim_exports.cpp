@@ -16,6 +16,27 @@ Result Guard(Result failure, Call call) {
     }
 }
 
+// Every call on a player runs with its mark set: a call on the same player
+// from inside one of its stream callbacks gets the failure value, and a
+// release from there is carried out once the running call is done, which
+// then fails too.
+template <typename Result, typename Call>
+Result RunMarked(ImageAnim* anim, Result failure, Call call) {
+    if (anim == nullptr || anim->callMark.inCall) return failure;
+    Result result = failure;
+    {
+        CallScope scope(anim->callMark);
+        result = Guard(failure, call);
+    }
+    if (anim->callMark.destroyRequested) {
+        delete anim;
+        return failure;
+    }
+    return result;
+}
+
+KtBool AsBool(bool value) { return value ? 1 : 0; }
+
 }  // namespace
 
 extern "C" {
@@ -33,52 +54,53 @@ KTIMAGE_API ImageAnim* ktCreateAnim(ImageStream* stream, KtBool loop) {
 
 KTIMAGE_API KtBool ktReleaseAnim(ImageAnim* anim) {
     if (anim == nullptr) return 0;
+    if (anim->callMark.inCall) {
+        anim->callMark.destroyRequested = true;  // the running call releases it
+        return 1;
+    }
+    // Marked while it is torn down, so a release from a callback there is moot.
+    anim->callMark.inCall = true;
     delete anim;
     return 1;
 }
 
 KTIMAGE_API KtBool ktGetAnimSize(ImageAnim* anim, int32_t* width, int32_t* height) {
-    if (anim == nullptr) return 0;
-    return Guard(false, [&] { return anim->GetSize(width, height); }) ? 1 : 0;
+    return AsBool(RunMarked(anim, false, [&] { return anim->GetSize(width, height); }));
 }
 
 KTIMAGE_API int32_t ktGetAnimLength(ImageAnim* anim) {
-    if (anim == nullptr) return 0;
-    return Guard(int32_t(0), [&] { return anim->GetLength(); });
+    return RunMarked(anim, int32_t(0), [&] { return anim->GetLength(); });
 }
 
 KTIMAGE_API KtBool ktSetAnimLoop(ImageAnim* anim, KtBool loop) {
-    if (anim == nullptr) return 0;
-    anim->SetLoop(loop != 0);
-    return 1;
+    return AsBool(RunMarked(anim, false, [&] {
+        anim->SetLoop(loop != 0);
+        return true;
+    }));
 }
 
 KTIMAGE_API int32_t ktGetAnimFrameCount(ImageAnim* anim) {
-    if (anim == nullptr) return 0;
-    return Guard(int32_t(0), [&] { return anim->GetFrameCount(); });
+    return RunMarked(anim, int32_t(0), [&] { return anim->GetFrameCount(); });
 }
 
 KTIMAGE_API KtBool ktGetAnimKeyFrameTime(ImageAnim* anim, int32_t* destination, int32_t first,
                                          int32_t count) {
-    if (anim == nullptr) return 0;
-    return Guard(false, [&] { return anim->GetKeyFrameTimes(destination, first, count); }) ? 1
-                                                                                             : 0;
+    return AsBool(RunMarked(
+        anim, false, [&] { return anim->GetKeyFrameTimes(destination, first, count); }));
 }
 
 KTIMAGE_API KtBool ktUpdateAnim(ImageAnim* anim, uint32_t time, uint8_t* buffer, int32_t stride) {
-    if (anim == nullptr) return 0;
-    return Guard(false, [&] { return anim->Update(time, buffer, stride); }) ? 1 : 0;
+    return AsBool(RunMarked(anim, false, [&] { return anim->Update(time, buffer, stride); }));
 }
 
 KTIMAGE_API KtBool SetAnimCurrFrame(ImageAnim* anim, int32_t index, uint8_t* buffer,
                                     int32_t stride) {
-    if (anim == nullptr) return 0;
-    return Guard(false, [&] { return anim->SetCurrFrame(index, buffer, stride); }) ? 1 : 0;
+    return AsBool(
+        RunMarked(anim, false, [&] { return anim->SetCurrFrame(index, buffer, stride); }));
 }
 
 KTIMAGE_API int32_t GetAnimCurrFrame(ImageAnim* anim) {
-    if (anim == nullptr) return 0;
-    return anim->GetCurrFrame();
+    return RunMarked(anim, int32_t(0), [&] { return anim->GetCurrFrame(); });
 }
 
 }  // extern "C"

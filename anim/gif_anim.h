@@ -1,94 +1,80 @@
-// The GIF animation player: frame scan, compositing, seeking and looping.
+// The GIF animation player: a GIF frame source under the shared player.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "anim/image_anim.h"
+#include "anim/anim_player.h"
 
 struct GifFileType;
 
-// Plays a GIF over a host stream. Open scans every record once to build the
-// timeline (one key time per image, each including the delay of the control
-// extension in front of it), then reopens the reader at the first record.
+// GIF frames through giflib's record reader. Open scans every record once
+// without decoding pixels: one frame per image, its key time including the
+// delay of the control extension in front of it, where its records start,
+// its disposal, and whether it is opaque and covers the screen. An image
+// the player cannot draw (a rectangle outside the screen, a screen above
+// kMaxScreen, a descriptor that cannot be read) ends the scan: it is not
+// counted, the frames before it are, and the timeline ends with them.
 //
-// Frames are composited onto the player's own canvas, which starts as
-// transparent black at every pass from frame 0 and always holds the picture
-// last shown; a frame's disposal is applied just before the next frame is
-// drawn. So the picture of frame k does not depend on how it was reached, and
-// the player never keeps a pointer to a host buffer.
-class GifAnim : public ImageAnim {
+// Positions are counted from where the stream stood at Open, so a GIF
+// wrapped in another stream plays wherever it starts.
+class GifFrames : public FrameSource {
 public:
-    // Screens above this in either dimension are refused when drawn.
+    // Screens above this in either dimension are refused.
     static constexpr int32_t kMaxScreen = 4096;
 
-    GifAnim() = default;
-    GifAnim(const GifAnim&) = delete;
-    GifAnim& operator=(const GifAnim&) = delete;
-    ~GifAnim() override;
+    GifFrames() = default;
+    GifFrames(const GifFrames&) = delete;
+    GifFrames& operator=(const GifFrames&) = delete;
+    ~GifFrames() override;
 
-    bool Open(ImageStream* stream, bool loop) override;
-    bool Close() override;
-    bool GetSize(int32_t* width, int32_t* height) override;
-    int32_t GetFrameCount() override;
-    int32_t GetLength() override;
-    bool GetKeyFrameTimes(int32_t* destination, int32_t first, int32_t count) override;
-    bool Update(uint32_t time, uint8_t* buffer, int32_t stride) override;
-    void SetLoop(bool loop) override;
-    int32_t GetCurrFrame() override;
-    bool SetCurrFrame(int32_t index, uint8_t* buffer, int32_t stride) override;
-
-protected:
-    virtual bool ScanFrames();
-    // Reads the image record giflib just reported. draw false: checks the
-    // descriptor and skips the compressed data; draw true: composites the
-    // image onto the canvas.
-    virtual bool DecodeImage(bool draw);
-    virtual bool ReadExtension(int32_t* delay);
-    virtual int32_t TimeToFrame(uint32_t time);
-    // Reads records up to and including the next image and composites it.
-    virtual bool StepFrame();
-    virtual uint32_t WrapTime(uint32_t time);
-    // Brings the canvas to the state the current image is drawn over.
-    virtual bool UpdateCanvas();
+    bool Open(ImageStream* stream, AnimIndex& index) override;
+    void Close() override;
+    bool IsOpen() const override { return gif_ != nullptr; }
+    bool SeekFrame(int32_t k, const FrameEntry& entry) override;
+    bool ReadFrameHeader(FrameHeader& header) override;
+    DrawResult DrawFrame(const CanvasView& canvas) override;
 
 private:
-    struct Rect {
-        int32_t left = 0, top = 0, width = 0, height = 0;
-    };
-
-    bool Rewind();
+    bool Reopen();
+    bool Scan(AnimIndex& index);
+    bool ReadImageDesc();
+    bool ReadExtension(int32_t* delay);
     bool SkipImageData();
-    void DrawRows(bool interlaced, const uint32_t* table, int32_t tableSize,
-                  int32_t transparentIndex);
-    void CopyOut(uint8_t* buffer, int32_t stride) const;
     void ResetControl();
+    int32_t Position() const;
 
     ImageStream* stream_ = nullptr;
     GifFileType* gif_ = nullptr;
-    bool loop_ = false;
+    int32_t base_ = 0;        // the stream position of the GIF's first byte
+    bool betweenRecords_ = false;  // the reader may be moved to any record
+    int32_t screenWidth_ = 0;
+    int32_t screenHeight_ = 0;
+
     // From the graphic control extension in front of the next image only.
     bool transparent_ = false;
     int32_t transparentIndex_ = -1;
     uint8_t disposal_ = 0;
-    int32_t currFrame_ = -1;
-    int32_t length_ = 0;
-    std::vector<int32_t> keyFrameTimes_;
 
-    // Screen size from the logical screen descriptor, kept across Close so
-    // that stride checks need no reader.
-    int32_t screenWidth_ = 0;
-    int32_t screenHeight_ = 0;
-    uint64_t canvasBytes_ = 0;
+    // The image whose descriptor was read last.
+    FrameRect rect_;
+    bool interlaced_ = false;
+    int32_t imageTransparent_ = -1;
+    uint8_t imageDisposal_ = 0;
+    uint32_t table_[256] = {};
+    int32_t tableSize_ = 0;
+    std::vector<uint8_t> row_;  // one row of palette indices
+};
 
-    std::vector<uint32_t> canvas_;   // B,G,R,A bytes per pixel, rows of screen width
-    std::vector<uint8_t> row_;       // one row of palette indices
-    std::vector<uint32_t> saved_;    // rectangle kept for a restore-to-previous frame
-    bool freshPass_ = false;         // the next image drawn is frame 0 of a pass
-    bool shown_ = false;             // the canvas holds the picture of currFrame_
-    bool damaged_ = false;           // the last image's data broke off
-    Rect currRect_;                  // the image being drawn
-    uint8_t currDisposal_ = 0;
-    uint8_t pendingDisposal_ = 0;    // disposal of the image drawn before it
-    Rect pendingRect_;
+// The GIF player behind the animation exports and the GIF codec.
+class GifAnim : public AnimPlayer {
+public:
+    static constexpr int32_t kMaxScreen = GifFrames::kMaxScreen;
+
+    // The base keeps a reference to frames_, which it uses only after
+    // construction and never in its destructor.
+    GifAnim() : AnimPlayer(frames_) {}
+
+private:
+    GifFrames frames_;
 };

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "api/call_mark.h"
 #include "api/ktimage.h"
 
 // Declared at global scope to match the opaque handle of the public header.
@@ -20,4 +21,7 @@ struct ImageAnim {
     virtual void SetLoop(bool loop) = 0;
     virtual int32_t GetCurrFrame() = 0;
     virtual bool SetCurrFrame(int32_t index, uint8_t* buffer, int32_t stride) = 0;
+
+    // Set by the animation exports while a call on the player runs.
+    CallMark callMark;
 };

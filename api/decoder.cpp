@@ -33,43 +33,105 @@ ImageCodec* CreateCodecFor(const uint8_t* peek) {
     return nullptr;
 }
 
+// Releases the codec and clears the record. The codec stays marked while
+// it closes, so a destroy asked for from a callback there changes nothing.
+void DestroyNow(ImageDecoder* decoder) {
+    if (ImageCodec* codec = decoder->codec) {
+        {
+            CallScope scope(codec->callMark);
+            try {
+                codec->Close(*decoder);
+            } catch (...) {
+            }
+        }
+        delete codec;
+    }
+    std::memset(decoder, 0, sizeof(*decoder));
+    decoder->state = Spent;
+}
+
+bool InCall(const ImageDecoder* decoder) {
+    return decoder->codec != nullptr && decoder->codec->callMark.inCall;
+}
+
+// Runs one codec operation with the codec marked. A destroy asked for from
+// inside is carried out here, and the call then fails.
+template <typename Operation>
+bool RunMarked(ImageDecoder* decoder, ImageCodec* codec, Operation operation) {
+    bool ok = false;
+    {
+        CallScope scope(codec->callMark);
+        try {
+            ok = operation();
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (codec->callMark.destroyRequested) {
+        DestroyNow(decoder);
+        return false;
+    }
+    return ok;
+}
+
+// Reads the eight bytes of the format test and seeks back by what the read
+// really delivered. Before the codec exists, a stand-in in `codec` carries
+// the record's mark.
+int32_t Peek(ImageDecoder* decoder, uint8_t (&peek)[8], bool& destroyed) {
+    ImageCodec standIn;
+    decoder->codec = &standIn;
+    int32_t got = 0;
+    {
+        CallScope scope(standIn.callMark);
+        try {
+            got = kt::ReadUpTo(decoder->stream, peek, 8);
+            kt::Seek(decoder->stream, -got, 1);
+        } catch (...) {
+            got = 0;  // the stand-in must leave the record on every way out
+        }
+    }
+    destroyed = standIn.callMark.destroyRequested;
+    decoder->codec = nullptr;
+    if (destroyed) DestroyNow(decoder);
+    return got;
+}
+
 int ReadImageInfo(ImageDecoder* decoder) {
+    if (InCall(decoder)) return 0;
     if (decoder->state != Fresh || decoder->stream == nullptr) return 0;
     uint8_t peek[8] = {};
-    // The peek's seek back moves by what the read really delivered.
-    int32_t got = kt::ReadUpTo(decoder->stream, peek, 8);
-    kt::Seek(decoder->stream, -got, 1);
+    bool destroyed = false;
+    const int32_t got = Peek(decoder, peek, destroyed);
+    if (destroyed) return 0;
     ImageCodec* codec = got < 8 ? nullptr : CreateCodecFor(peek);
     decoder->codec = codec;
     if (codec == nullptr) {
         decoder->state = Spent;
         return 0;
     }
-    bool ok = false;
-    try {
-        ok = codec->ReadInfo(*decoder);
-    } catch (...) {
-        ok = false;
-    }
-    decoder->state = ok ? Ready : Spent;
-    return ok ? 1 : 0;
-}
-
-int ReadImageFrame(ImageDecoder* decoder, int32_t index) {
-    if (decoder->state != Ready) return 0;
-    if (decoder->stream == nullptr || decoder->pixels == nullptr) return 0;
-    if (decoder->codec == nullptr) {
+    if (!RunMarked(decoder, codec, [&] { return codec->ReadInfo(*decoder); })) {
+        // A record destroyed from inside is already Spent and empty.
         decoder->state = Spent;
         return 0;
     }
-    bool ok = false;
-    try {
-        ok = decoder->codec->ReadFrameAt(*decoder, index);
-    } catch (...) {
-        ok = false;
+    decoder->state = Ready;
+    return 1;
+}
+
+int ReadImageFrame(ImageDecoder* decoder, int32_t index) {
+    if (InCall(decoder)) return 0;
+    if (decoder->state != Ready) return 0;
+    if (decoder->stream == nullptr || decoder->pixels == nullptr) return 0;
+    ImageCodec* codec = decoder->codec;
+    if (codec == nullptr) {
+        decoder->state = Spent;
+        return 0;
     }
-    if (!ok) decoder->state = Spent;
-    return ok ? 1 : 0;
+    if (!RunMarked(decoder, codec, [&] { return codec->ReadFrameAt(*decoder, index); })) {
+        decoder->state = Spent;
+        return 0;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -104,15 +166,12 @@ KTIMAGE_API int ktReadImageFrame(ImageDecoder* decoder, int32_t index) {
 
 KTIMAGE_API void ktDestroyDecoder(ImageDecoder* decoder) {
     if (decoder == nullptr) return;
-    if (ImageCodec* codec = decoder->codec) {
-        try {
-            codec->Close(*decoder);
-        } catch (...) {
-        }
-        delete codec;
+    // From inside a call on this record: the running call destroys it.
+    if (InCall(decoder)) {
+        decoder->codec->callMark.destroyRequested = true;
+        return;
     }
-    std::memset(decoder, 0, sizeof(*decoder));
-    decoder->state = Spent;
+    DestroyNow(decoder);
 }
 
 }  // extern "C"

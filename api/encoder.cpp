@@ -38,6 +38,39 @@ struct StreamRestore {
     ~StreamRestore() { encoder.stream = host; }
 };
 
+// While a call runs, the record's `stream` is a guard stream over the host's:
+// it forwards every callback unchanged and marks the record as inside a call.
+struct CallGuard {
+    ImageStream* host;
+    bool destroyRequested;
+};
+
+ImageStream* GuardedHost(void* user) { return static_cast<CallGuard*>(user)->host; }
+
+int32_t GuardRead(void* user, void* buffer, int32_t count) {
+    ImageStream* host = GuardedHost(user);
+    return host->read != nullptr ? host->read(host->user, buffer, count) : 0;
+}
+int32_t GuardWrite(void* user, void* buffer, int32_t count) {
+    return kt::WriteBytes(GuardedHost(user), buffer, count);
+}
+int32_t GuardTell(void* user) { return kt::Tell(GuardedHost(user)); }
+int32_t GuardSeek(void* user, int32_t offset, int32_t whence) {
+    return kt::Seek(GuardedHost(user), offset, whence);
+}
+int32_t GuardExtra(void* user) {
+    ImageStream* host = GuardedHost(user);
+    return host->extra != nullptr ? host->extra(host->user) : 0;
+}
+
+// A wrapped call has its offset stream over the guard in the record.
+CallGuard* RunningCall(const ImageEncoder* encoder) {
+    const ImageStream* s = encoder->stream;
+    while (IsOffsetStream(s)) s = static_cast<const OffsetContext*>(s->user)->inner;
+    if (s == nullptr || s->write != &GuardWrite) return nullptr;
+    return static_cast<CallGuard*>(s->user);
+}
+
 int WriteImageFrame(ImageEncoder& encoder) {
     if (encoder.wrzInfo == nullptr) return Dispatch(encoder);
     WriteWrzMetadata(encoder);
@@ -63,15 +96,33 @@ KTIMAGE_API int ktCreateEncoder(ImageEncoder* encoder) {
 
 KTIMAGE_API int ktWriteImageFrame(ImageEncoder* encoder) {
     if (encoder == nullptr || encoder->stream == nullptr) return 0;
-    try {
-        return WriteImageFrame(*encoder) ? 1 : 0;
-    } catch (...) {
+    if (RunningCall(encoder) != nullptr) return 0;
+    CallGuard guard{encoder->stream, false};
+    ImageStream guardStream{&GuardRead, &GuardWrite, &GuardTell, &GuardSeek, &GuardExtra, &guard};
+    int result = 0;
+    {
+        StreamRestore restore{*encoder, guard.host};
+        encoder->stream = &guardStream;
+        try {
+            result = WriteImageFrame(*encoder) ? 1 : 0;
+        } catch (...) {
+            result = 0;
+        }
+    }
+    if (guard.destroyRequested) {
+        std::memset(encoder, 0, sizeof(*encoder));
         return 0;
     }
+    return result;
 }
 
 KTIMAGE_API void ktDestroyEncoder(ImageEncoder* encoder) {
     if (encoder == nullptr) return;
+    // From inside a call on this record: the running call clears it.
+    if (CallGuard* running = RunningCall(encoder)) {
+        running->destroyRequested = true;
+        return;
+    }
     std::memset(encoder, 0, sizeof(*encoder));
 }
 

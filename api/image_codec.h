@@ -1,6 +1,7 @@
 // The codec interface behind every decoder record.
 #pragma once
 
+#include "call_mark.h"
 #include "ktimage.h"
 
 // One codec per file format. The front end creates it after the magic test,
@@ -13,4 +14,7 @@ struct ImageCodec {
     virtual bool ReadFrame(ImageDecoder& decoder);
     virtual bool ReadFrameAt(ImageDecoder& decoder, int32_t index);
     virtual bool Close(ImageDecoder& decoder);
+
+    // Set by the decoder exports while a call on the record runs.
+    CallMark callMark;
 };

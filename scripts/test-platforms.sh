@@ -4,6 +4,8 @@
 #   win32       the 32-bit Windows DLL (mingw-w64), tested
 #               under Wine                                    -> build-win32/
 # Usage: scripts/test-platforms.sh [linux-i386] [win32]   (default: both)
+#        scripts/test-platforms.sh win32-deps   only the Windows dependency prefix
+#                                               (used by scripts/package-win32.sh)
 #
 # Installs what it needs with apt-get (as root, or through sudo), so it runs
 # on a fresh Debian machine and again on the same one. The static Windows
@@ -23,7 +25,7 @@ build_type=${KT_BUILD_TYPE:-RelWithDebInfo}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(linux-i386 win32)
 for t in "${targets[@]}"; do
-  case $t in linux-i386|win32) ;; *) echo "unknown target: $t (linux-i386, win32)" >&2; exit 2 ;; esac
+  case $t in linux-i386|win32|win32-deps) ;; *) echo "unknown target: $t (linux-i386, win32)" >&2; exit 2 ;; esac
 done
 
 # ---- step timing and the summary ------------------------------------------
@@ -325,6 +327,144 @@ win_test() {
   return $rc
 }
 
+# ---- the Windows release package ------------------------------------------------
+# scripts/package-win32.sh writes the zip; it is checked the way a user meets
+# it: unpacked into a scratch folder, C hosts built against nothing but its
+# include/ and lib/ (MinGW gcc with libktimage.dll.a, clang and lld with the
+# MSVC-style ktimage.lib) and run under Wine beside bin/ktimage.dll, the
+# version resource read back through the Windows API, the tool run on the
+# samples.
+PACKAGE_CHECK_PACKAGES=(clang lld llvm zip unzip)
+package_check=$win_build/package-check
+
+# pkg_expect LABEL ACTUAL EXPECTED
+pkg_expect() {
+  [ "$2" = "$3" ] || { echo "$1: got [$2], want [$3]" >&2; return 1; }
+}
+
+# pkg_wine PROGRAM ARGS...: runs a Windows program of the check; Wine's CR LF
+# line ends are dropped from what it prints.
+pkg_wine() { wine "$@" | tr -d '\r'; }
+
+pkg_build_hosts() {
+  local pkg=$1 libgcc_dir src name
+  libgcc_dir=$(dirname "$($MINGW-gcc-posix -print-libgcc-file-name)")
+  for src in "$root/tests/c_host_test.c" "$root/tests/layout_test.c"; do
+    name=$(basename "$src" .c)
+    $MINGW-gcc-posix -std=c99 -O2 -Wall -Wextra -Werror -I"$pkg/include" "$src" \
+      -L"$pkg/lib" -lktimage -o "$pkg/bin/$name-gcc.exe"
+    clang --target=$MINGW --sysroot=/usr/$MINGW -fuse-ld=lld -L"$libgcc_dir" \
+      -std=c99 -O2 -Wall -Wextra -Werror -I"$pkg/include" "$src" "$pkg/lib/ktimage.lib" \
+      -o "$pkg/bin/$name-clang.exe"
+  done
+  $MINGW-gcc-posix -std=c99 -O2 -Wall -Wextra -Werror "$root/tests/package/version_info.c" \
+    -lversion -o "$package_check/version_info.exe"
+}
+
+pkg_check_contents() {
+  local pkg=$1 f name want
+  want=(README-windows.txt bin/ktimage.dll bin/ktimage.exe include/ktimage.h
+    lib/ktimage.def lib/ktimage.lib lib/libktimage.dll.a licenses/README.txt)
+  while IFS='|' read -r name _; do want+=("licenses/$name.txt"); done < <(
+    sed -e 's/#.*//' -e 's/[[:space:]]*|.*//' -e 's/^[[:space:]]*//' "$root/cmake/win32-notices.txt" | grep -v '^$')
+  pkg_expect "files of the zip" "$(cd "$pkg" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')" \
+    "$(printf '%s\n' "${want[@]}" | LC_ALL=C sort | tr '\n' ' ')"
+  for f in "${want[@]}"; do [ -s "$pkg/$f" ] || { echo "empty: $f" >&2; return 1; }; done
+  cmp -s "$pkg/include/ktimage.h" "$root/api/ktimage.h" || { echo "include/ktimage.h is not api/ktimage.h" >&2; return 1; }
+  grep -q 'based in part on the work of the Independent JPEG Group' "$pkg/README-windows.txt" \
+    "$pkg/licenses/libjpeg-turbo.txt" || { echo "the IJG statement is missing" >&2; return 1; }
+  # Stripped, and the same seventeen exports as the test build.
+  if $MINGW-objdump -h "$pkg/bin/ktimage.dll" "$pkg/bin/ktimage.exe" | grep -q '\.debug'; then
+    echo "bin/ has debug sections: not stripped" >&2
+    return 1
+  fi
+  $MINGW-objdump -p "$pkg/bin/ktimage.dll" |
+    awk '/\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && /^[[:space:]]*\[/ {print $NF; next} on {on=0}' \
+      >"$package_check/exports.txt"
+  check_export_names "zip's ktimage.dll" "$package_check/exports.txt"
+  pkg_expect "DLLs that bin/ktimage.exe imports" \
+    "$($MINGW-objdump -p "$pkg/bin/ktimage.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u | tr '\n' ' ')" \
+    "KERNEL32.dll ktimage.dll msvcrt.dll "
+}
+
+pkg_check_version() {
+  local pkg=$1 version=$2 info
+  info=$(pkg_wine "$package_check/version_info.exe" "$pkg/bin/ktimage.dll")
+  echo "$info" | sed 's/^/  /'
+  pkg_expect "fixed version" "$(echo "$info" | sed -n 's/^fixed //p')" "$version.0 dll"
+  local key
+  for key in FileVersion ProductVersion; do
+    pkg_expect "$key" "$(echo "$info" | sed -n "s/^$key=//p")" "$version"
+  done
+  pkg_expect ProductName "$(echo "$info" | sed -n 's/^ProductName=//p')" ktImage
+  pkg_expect OriginalFilename "$(echo "$info" | sed -n 's/^OriginalFilename=//p')" ktimage.dll
+  echo "$info" | grep -q '^FileDescription=.' || { echo "no FileDescription" >&2; return 1; }
+  echo "$info" | grep -q '^LegalCopyright=Copyright' || { echo "no LegalCopyright" >&2; return 1; }
+}
+
+pkg_check_tool() {
+  local pkg=$1 exe=$1/bin/ktimage.exe out=$package_check/out sample name
+  mkdir -p "$out"
+  cp "$root"/samples/*.{bmp,gif,jpg,png,wrz} "$package_check/samples/"
+  cd "$package_check"
+  pkg_wine "$exe" info --short samples/*.bmp samples/*.gif samples/*.jpg samples/*.png samples/*.wrz
+  for sample in samples/*.bmp samples/*.gif samples/*.jpg samples/*.png samples/*.wrz; do
+    name=$(basename "$sample")
+    wine "$exe" convert "$sample" "out/$name.png"
+    pkg_expect "out/$name.png starts" "$(head -c 8 "out/$name.png" | od -An -tx1 | tr -d ' ')" 89504e470d0a1a0a
+  done
+  # Standard input and output carry the bytes unchanged: a PNG's signature
+  # holds CR, LF and the 0x1A that ends text-mode input.
+  wine "$exe" convert - - --format bmp <samples/basn6a08.png >out/stdin.bmp
+  wine "$exe" convert samples/basn6a08.png out/file.bmp
+  cmp out/stdin.bmp out/file.bmp
+  wine "$exe" convert - - --format png <samples/testorig.jpg >out/stdout.png
+  cmp out/stdout.png out/testorig.jpg.png
+  # NUL is the device, not a file named NUL.
+  wine "$exe" convert samples/testorig.jpg NUL --format png
+  [ ! -e NUL ] && [ ! -e nul ] || { echo "convert to NUL made a file" >&2; return 1; }
+  cd "$root"
+}
+
+win_package() {
+  quiet win32-package-install.log kt_install_packages "${PACKAGE_CHECK_PACKAGES[@]}"
+  quiet win32-package.log env KT_WIN32_DEPS="$prefix" KT_JOBS="$jobs" scripts/package-win32.sh
+  local zip version pkg=$package_check/pkg
+  zip=$(tail -n 1 "$logs/win32-package.log")
+  version=$(sed -n 's/^project(ktImage VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  pkg_expect "zip" "$(basename "$zip")" "ktimage-$version-win32.zip"
+  echo "package: $zip ($(stat -c %s "$zip") bytes)"
+  rm -rf "$package_check"
+  mkdir -p "$pkg" "$package_check/samples"
+  unzip -q "$zip" -d "$pkg"
+  pkg_check_contents "$pkg"
+  pkg_build_hosts "$pkg"
+
+  export WINEPREFIX=$win_build/wineprefix WINEARCH=win32 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY
+  [ -f "$WINEPREFIX/system.reg" ] || { echo "no Wine prefix $WINEPREFIX (the test step makes it)" >&2; return 1; }
+  wineserver -p
+  local rc host
+  # A plain subshell (not part of || or if) keeps set -e working inside.
+  set +e
+  (
+    set -e
+    for host in c_host_test-gcc c_host_test-clang layout_test-gcc layout_test-clang; do
+      echo "-- $host"
+      pkg_wine "$pkg/bin/$host.exe"
+    done
+    echo "-- version resource"
+    pkg_check_version "$pkg" "$version"
+    echo "-- bin/ktimage.exe"
+    pkg_check_tool "$pkg"
+  )
+  rc=$?
+  set -e
+  wineserver -k || true
+  return $rc
+}
+
 run_win32() {
   begin_target win32
   step install quiet win32-install.log win_install
@@ -332,6 +472,14 @@ run_win32() {
   step configure win_configure
   step build win_build_step
   step test win_test
+  step package win_package
+  end_target
+}
+
+run_win32_deps() {
+  begin_target win32-deps
+  step install quiet win32-install.log win_install
+  step deps win_deps
   end_target
 }
 
@@ -339,5 +487,6 @@ for t in "${targets[@]}"; do
   case $t in
     linux-i386) run_linux_i386 ;;
     win32) run_win32 ;;
+    win32-deps) run_win32_deps ;;
   esac
 done

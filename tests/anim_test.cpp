@@ -104,6 +104,27 @@ TEST(Anim, OpenLeavesStreamAfterHeader) {
     EXPECT_EQ(ktSetAnimLoop(a.anim, 1), 1);
 }
 
+// The GIF starts where the stream stood when the player was created;
+// rewinds go back there.
+TEST(Anim, PlaysFromTheStreamPositionAtCreation) {
+    GifWriter w(2, 1, kPalette);
+    w.Control(0, 5).Image(0, 0, 2, 1, {0, 1}).Control(0, 5).Image(0, 0, 1, 1, {2});
+    w.Trailer();
+    std::vector<uint8_t> bytes(9, 'x');
+    bytes.insert(bytes.end(), w.bytes.begin(), w.bytes.end());
+    FaultyStream s(bytes);
+    s.pos = 9;
+    ImageAnim* anim = ktCreateAnim(s.stream(), 1);
+    ASSERT_NE(anim, nullptr);
+    EXPECT_EQ(ktGetAnimFrameCount(anim), 2);
+    std::vector<uint8_t> px(8);
+    for (int k : {1, 0, 1, 0}) {
+        ASSERT_EQ(SetAnimCurrFrame(anim, k, px.data(), 8), 1);
+        EXPECT_EQ(px, k == 0 ? Picture({R, G}) : Picture({B, G})) << k;
+    }
+    ktReleaseAnim(anim);
+}
+
 TEST(Anim, Timeline) {
     struct Case {
         const char* name;
@@ -375,13 +396,19 @@ TEST(Anim, ScreenAndRectangleLimits) {
         w.Control(0, 5).Image(c.left, c.top, c.w, c.h, std::vector<uint8_t>(size_t(c.w) * c.h, 1));
         w.Control(0, 5).Image(0, 0, 1, 1, {2});
         Anim a(w.Trailer().bytes);
+        // An image that cannot be drawn is not counted; with nothing before
+        // it the file does not open.
+        if (!c.drawable) {
+            EXPECT_EQ(a.anim, nullptr);
+            continue;
+        }
         ASSERT_NE(a.anim, nullptr);
-        EXPECT_EQ(ktGetAnimFrameCount(a.anim), c.drawable ? 2 : 1);
-        EXPECT_EQ(ktGetAnimLength(a.anim), c.drawable ? 10 : 0);
+        EXPECT_EQ(ktGetAnimFrameCount(a.anim), 2);
+        EXPECT_EQ(ktGetAnimLength(a.anim), 10);
         uint8_t one[4];
         // Stride 0: the frame is decoded and checked, nothing is drawn.
-        EXPECT_EQ(SetAnimCurrFrame(a.anim, 0, one, 0), c.drawable ? 1 : 0);
-        if (c.drawable && size_t(c.sw) * c.sh <= 4096 * 4) {
+        EXPECT_EQ(SetAnimCurrFrame(a.anim, 0, one, 0), 1);
+        if (size_t(c.sw) * c.sh <= 4096 * 4) {
             const auto px = a.Frame(0);
             ASSERT_FALSE(px.empty());
             const size_t at = (size_t(c.top) * c.sw + c.left) * 4;
@@ -390,6 +417,29 @@ TEST(Anim, ScreenAndRectangleLimits) {
             }
         }
     }
+}
+
+// The scan stops at an image it refuses: the frames before it, their key
+// times and length agree with what can be drawn, and the loop flag stays
+// the host's.
+TEST(Anim, RefusedImageEndsTheTimeline) {
+    GifWriter w(4, 2, kPalette);
+    w.Control(0, 10).Image(0, 0, 4, 2, std::vector<uint8_t>(8, 0));
+    w.Control(0, 20).Image(1, 0, 2, 1, {1, 1});
+    w.Control(0, 40).Image(0, 0, 5, 1, std::vector<uint8_t>(5, 2));  // wider than the screen
+    w.Control(0, 80).Image(0, 0, 1, 1, {2});
+    Anim a(w.Trailer().bytes, false);
+    ASSERT_NE(a.anim, nullptr);
+    EXPECT_EQ(a.Keys(), (std::vector<int32_t>{10, 30}));
+    EXPECT_EQ(ktGetAnimLength(a.anim), 30);
+    const auto frame1 = Picture({R, G, G, R, R, R, R, R});
+    EXPECT_EQ(a.Frame(1), frame1);
+    EXPECT_EQ(a.Frame(2), Picture(std::vector<Px>(8, R)));  // index 2 wraps to frame 0
+    // Not looping: a time past the end rests on the last frame.
+    std::vector<uint8_t> px(32, 0xCD);
+    ASSERT_EQ(ktUpdateAnim(a.anim, 35, px.data(), 16), 1);
+    EXPECT_EQ(GetAnimCurrFrame(a.anim), 1);
+    EXPECT_EQ(px, frame1);
 }
 
 TEST(Anim, TruncatedFiles) {
@@ -414,20 +464,37 @@ TEST(Anim, TruncatedFiles) {
     }
     {
         SCOPED_TRACE("inside the third image descriptor");
+        // The image cannot be read: the two before it play, and the
+        // timeline ends with them.
         Anim a(cut(w.imageStarts[2] + 5));
         ASSERT_NE(a.anim, nullptr);
-        EXPECT_EQ(ktGetAnimFrameCount(a.anim), 3);
-        EXPECT_EQ(ktGetAnimLength(a.anim), 0);
+        EXPECT_EQ(a.Keys(), (std::vector<int32_t>{5, 12}));
+        EXPECT_EQ(ktGetAnimLength(a.anim), 12);
         EXPECT_EQ(a.Frame(1), frame1);
-        EXPECT_TRUE(a.Frame(2).empty());
-        // The failure closed the player: counts stay, length and size go.
-        EXPECT_EQ(ktGetAnimFrameCount(a.anim), 3);
-        EXPECT_EQ(ktGetAnimLength(a.anim), 0);
-        EXPECT_EQ(ktGetAnimSize(a.anim, nullptr, nullptr), 0);
-        EXPECT_EQ(GetAnimCurrFrame(a.anim), -1);
-        // The next seek reopens the reader.
+        EXPECT_EQ(a.Frame(2), Picture(std::vector<Px>(16, R)));
         EXPECT_EQ(a.Frame(1), frame1);
         EXPECT_EQ(ktGetAnimSize(a.anim, nullptr, nullptr), 1);
+    }
+    {
+        SCOPED_TRACE("stream failing inside the second image while playing");
+        FaultyStream s(full);
+        ImageAnim* anim = ktCreateAnim(s.stream(), 1);
+        ASSERT_NE(anim, nullptr);
+        std::vector<uint8_t> px(64, 0xCD);
+        ASSERT_EQ(SetAnimCurrFrame(anim, 0, px.data(), 16), 1);
+        s.failAt = int64_t(w.imageStarts[1]) + 5;
+        EXPECT_EQ(SetAnimCurrFrame(anim, 1, px.data(), 16), 0);
+        // The failure closed the reader: the timeline stays, the size waits
+        // for the next seek, which reopens the reader.
+        EXPECT_EQ(ktGetAnimFrameCount(anim), 3);
+        EXPECT_EQ(ktGetAnimLength(anim), 15);
+        EXPECT_EQ(ktGetAnimSize(anim, nullptr, nullptr), 0);
+        EXPECT_EQ(GetAnimCurrFrame(anim), -1);
+        s.failAt = -1;
+        ASSERT_EQ(SetAnimCurrFrame(anim, 1, px.data(), 16), 1);
+        EXPECT_EQ(px, frame1);
+        EXPECT_EQ(ktGetAnimSize(anim, nullptr, nullptr), 1);
+        ktReleaseAnim(anim);
     }
     for (size_t n : {w.imageStarts[0], w.imageStarts[0] - 3, size_t(13 + 12), size_t(13 + 5), size_t(9)}) {
         SCOPED_TRACE("before the first image, at byte " + std::to_string(n));

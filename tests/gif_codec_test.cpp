@@ -137,16 +137,14 @@ TEST(GifCodec, ShortStrideFailsTheRead) {
     EXPECT_EQ(dec.d.state, Spent);
 }
 
-TEST(GifCodec, RefusedScreenPassesHeaderAndFailsFrame) {
+// No frame of a screen above 4096 can be drawn: the header read fails
+// rather than report frames that every read would refuse.
+TEST(GifCodec, RefusedScreenFailsTheHeader) {
     GifWriter w(4097, 1, kPalette);
     w.Control(0, 5).Image(0, 0, 1, 1, {0}).Trailer();
     Decoder dec(w.bytes);
-    ASSERT_EQ(dec.info, 1);
-    EXPECT_EQ(dec.d.width, 4097);
-    EXPECT_EQ(dec.d.frameCount, 1);
-    EXPECT_EQ(dec.d.length, 0);
-    std::vector<uint8_t> px;
-    EXPECT_EQ(dec.Read(0, px), 0);
+    EXPECT_EQ(dec.info, 0);
+    EXPECT_EQ(dec.d.state, Spent);
 }
 
 TEST(GifCodec, RejectedFiles) {
@@ -180,6 +178,22 @@ TEST(GifCodec, InsideTheContainer) {
         ASSERT_EQ(dec.Read(0, px), 1);
         EXPECT_EQ(px, (std::vector<uint8_t>{0, 0, 255, 255, 0, 0, 255, 255}));
     }
+}
+
+// With dataOffset 0 the wrapped GIF sees the container's positions: it
+// starts at 20, and every rewind must go back there, not to 0.
+TEST(GifCodec, InsideTheContainerAtDataOffsetZero) {
+    std::vector<uint8_t> file = {'W', 'R', 'Z', 0};
+    file.resize(20, 0);
+    const auto gif = ThreeFrames();
+    file.insert(file.end(), gif.begin(), gif.end());
+    Decoder dec(file);
+    ASSERT_EQ(dec.info, 1);
+    EXPECT_EQ(dec.d.width, 2);
+    EXPECT_EQ(dec.d.height, 1);
+    std::vector<uint8_t> px;
+    ASSERT_EQ(dec.Read(0, px), 1);
+    EXPECT_EQ(px, (std::vector<uint8_t>{0, 0, 255, 255, 0, 0, 255, 255}));
 }
 
 // ---- The bundled test images ----------------------------------------------

@@ -133,6 +133,37 @@ expect_ok convert "$SAMPLES/rgb24.bmp" "$out/r1.bmp"
 expect_ok convert "$out/rgb24.bmp.png" "$out/r2.bmp"
 cmp -s "$out/r1.bmp" "$out/r2.bmp" || fail "rgb24 through PNG changed its pixels"
 
+# PNGs are compressed by default and stored by the library's encoder with
+# --store: the same pixels either way (alpha included), the compressed file
+# far smaller, the stored one at least 4 bytes a pixel. -v tells the size.
+for f in rgb24.bmp basn6a08.png testorig.jpg; do
+    expect_ok convert "$SAMPLES/$f" "$out/$f.stored.png" --store
+    expect_ok convert "$out/$f.png" "$out/$f.c.bmp"
+    expect_ok convert "$out/$f.stored.png" "$out/$f.s.bmp"
+    cmp -s "$out/$f.c.bmp" "$out/$f.s.bmp" || fail "$f: compressed and stored PNGs differ in pixels"
+    compressed=$(wc -c <"$out/$f.png")
+    stored=$(wc -c <"$out/$f.stored.png")
+    [ $((compressed * 2)) -lt "$stored" ] || fail "$f: compressed PNG $compressed bytes, stored $stored"
+    run info "$out/$f.stored.png"
+    size=$(sed -n 's/^  size *\([0-9]*\) x \([0-9]*\)$/\1 * \2 * 4/p' "$WORK/stdout")
+    [ "$stored" -gt $((size)) ] || fail "$f: the --store PNG ($stored bytes) is compressed"
+done
+run convert "$SAMPLES/rgb24.bmp" "$out/v.png" -v
+grep -Eq "^$out/v.png: $(wc -c <"$out/v.png") bytes written \(PNG, zlib level 6\)\$" "$WORK/stderr" ||
+    fail "convert -v: $(cat "$WORK/stderr")"
+run convert "$SAMPLES/rgb24.bmp" "$out/v.jpg" -v
+grep -Eq "^$out/v.jpg: $(wc -c <"$out/v.jpg") bytes written \(JPEG, quality 50\)\$" "$WORK/stderr" ||
+    fail "convert -v to JPEG: $(cat "$WORK/stderr")"
+expect_error 2 '^ktimage: --store applies to PNG output only$' convert "$SAMPLES/rgb24.bmp" "$out/u.jpg" --store
+# A container wraps the PNG that was written, compressed or stored.
+for mode in "" --store; do
+    expect_ok convert "$SAMPLES/basn6a08.png" "$out/w$mode.wrz" $mode
+    expect_ok convert "$SAMPLES/basn6a08.png" "$out/w$mode.png" $mode
+    size=$(wc -c <"$out/w$mode.png")
+    tail -c "$size" "$out/w$mode.wrz" | cmp -s - "$out/w$mode.png" ||
+        fail "the container does not wrap the ${mode:-compressed} PNG"
+done
+
 # GIF frames by index and by time agree: the frame that --time reports is
 # the one --frame gives; times wrap around the length of 150 unless
 # --no-loop, which rests on the last frame.
@@ -169,6 +200,53 @@ cmp -s "$out/stdio.png" "$out/pal8rle.bmp.png" || fail "convert through stdin/st
 "$K" info - <"$SAMPLES/muybridge.gif" >"$WORK/stdout" 2>&1 || fail "info -"
 expect_stdout '^<stdin>$'
 expect_stdout '^  frames +15$'
+
+# --- outputs that are links, FIFOs and devices -----------------------------
+# A link is followed and its target replaced in the target's folder, the
+# link left in place; a link to a name not there yet creates that name.
+nodes="$WORK/nodes"
+mkdir -p "$nodes/links" "$nodes/targets"
+png="$out/basn6a08.png.png"
+printf 'old' >"$nodes/targets/old.png"
+ln -s ../targets/old.png "$nodes/links/old.png"
+ln -s ../targets/new.png "$nodes/links/new.png"
+for name in old new; do
+    expect_ok convert "$SAMPLES/basn6a08.png" "$nodes/links/$name.png"
+    [ -L "$nodes/links/$name.png" ] || fail "convert replaced the link $name.png"
+    cmp -s "$nodes/targets/$name.png" "$png" || fail "the target of the link $name.png was not written"
+done
+ln -s loop.png "$nodes/links/loop.png"
+expect_error 1 "^ktimage: $nodes/links/loop.png: write failed: " \
+    convert "$SAMPLES/basn6a08.png" "$nodes/links/loop.png"
+[ -L "$nodes/links/loop.png" ] || fail "convert replaced a looping link"
+no_leftovers "$nodes/links"
+no_leftovers "$nodes/targets"
+
+# A FIFO is written into, not replaced.
+mkfifo "$nodes/fifo"
+timeout 20 cat "$nodes/fifo" >"$nodes/from-fifo" &
+reader=$!
+expect_ok convert "$SAMPLES/basn6a08.png" "$nodes/fifo" --format png
+wait "$reader"
+[ -p "$nodes/fifo" ] || fail "convert replaced the FIFO"
+cmp -s "$nodes/from-fifo" "$png" || fail "the FIFO's reader got other bytes than the PNG"
+
+# Copies of /dev/null and /dev/full made here (never the ones in /dev): they
+# stay devices, and a full one fails the write.
+if [ "$(id -u)" -eq 0 ] && mknod "$nodes/null" c 1 3 2>/dev/null && mknod "$nodes/full" c 1 7 2>/dev/null &&
+    (: >"$nodes/null") 2>/dev/null; then
+    ln -s full "$nodes/full.png"
+    expect_ok convert "$SAMPLES/basn6a08.png" "$nodes/null" --format png
+    for target in full full.png; do
+        expect_error 1 "^ktimage: $nodes/$target: write failed: No space left on device\$" \
+            convert "$SAMPLES/basn6a08.png" "$nodes/$target" --format png
+    done
+    { [ -c "$nodes/null" ] && [ -c "$nodes/full" ] && [ -L "$nodes/full.png" ]; } ||
+        fail "convert replaced a device node or the link to one: $(ls -l "$nodes")"
+    no_leftovers "$nodes"
+else
+    echo "skipped: writes to device nodes (needs root and a file system that allows devices)"
+fi
 
 # --- wrap, read back ------------------------------------------------------
 expect_ok convert "$SAMPLES/basn6a08.png" "$out/w.wrz" --nine 1,2,3,4 \
@@ -230,6 +308,11 @@ cmp -s "$out/frame1-again.bmp" "$out/f1.bmp" || fail "frames: frame 1 differs fr
 no_leftovers "$WORK/frames/new/dir"
 expect_ok frames "$SAMPLES/testorig.jpg" "$WORK/frames/still" --format bmp --prefix pic
 [ "$(ls "$WORK/frames/still" 2>/dev/null)" = "pic-000.bmp" ] || fail "frames of a still image: $(ls "$WORK/frames/still")"
+expect_ok frames "$SAMPLES/basn6a08.png" "$WORK/frames/stored" --store
+cmp -s "$WORK/frames/stored/basn6a08-000.png" "$out/basn6a08.png.stored.png" || fail "frames --store"
+run frames "$SAMPLES/muybridge.gif" "$WORK/frames/v" -v --no-progress
+expect_stdout "^$WORK/frames/v/muybridge-014.png: $(wc -c <"$WORK/frames/v/muybridge-014.png") bytes written\$"
+expect_stdout "^15 frames, $(cat "$WORK"/frames/v/*.png | wc -c) bytes written \(PNG, zlib level 6\)\$"
 "$K" frames - "$WORK/frames/stdin" <"$SAMPLES/muybridge.gif" 2>"$WORK/stderr" || fail "frames -"
 [ -f "$WORK/frames/stdin/frame-014.png" ] || fail "frames from stdin: frame-014.png missing"
 

@@ -1,0 +1,220 @@
+#include "tools/ktimage/output_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "tools/ktimage/errors.h"
+#include "tools/ktimage/platform.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace ktool {
+
+namespace {
+
+// The temporary file being written, removed if a signal ends the run.
+char g_tempPath[4096];
+
+extern "C" void RemoveTempAndExit(int sig) {
+    if (g_tempPath[0] != '\0') {
+#ifdef _WIN32
+        _unlink(g_tempPath);
+#else
+        unlink(g_tempPath);
+#endif
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+[[noreturn]] void WriteFailed(int err) { throw FileError{"write failed: " + ErrnoText(err)}; }
+
+void WriteStdout(const std::vector<uint8_t>& bytes) {
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+        WriteFailed(errno);
+    }
+    if (std::fflush(stdout) != 0) WriteFailed(errno);
+}
+
+// Writes straight into an existing device, FIFO or socket: there is nothing
+// to replace, and a temporary file would take the node's place.
+void WriteDirect(const std::string& path, const std::vector<uint8_t>& bytes) {
+#ifdef _WIN32
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) WriteFailed(errno);
+    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    int err = ok ? 0 : errno;
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) WriteFailed(err);
+#else
+    // No O_CREAT: should the node vanish meanwhile, nothing is created.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) WriteFailed(errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            WriteFailed(err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) WriteFailed(errno);
+#endif
+}
+
+// Writes bytes under a temporary name in the target's folder and renames the
+// file into place once complete.
+void WriteReplacing(const fs::path& target, const std::vector<uint8_t>& bytes) {
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    static unsigned counter = 0;
+    std::string temp;
+    std::FILE* file = nullptr;
+    for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
+        temp = (dir / ("." + target.filename().string() + ".ktimage-" +
+                       std::to_string(ProcessId()) + "-" + std::to_string(counter++) + ".tmp"))
+                   .string();
+#ifdef _WIN32
+        file = std::fopen(temp.c_str(), "wb");
+        if (file == nullptr) break;
+#else
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        file = ::fdopen(fd, "wb");
+        if (file == nullptr) ::close(fd);
+#endif
+    }
+    if (file == nullptr) {
+        throw FileError{"write failed: cannot create a file in " + dir.string() + ": " +
+                        ErrnoText(errno)};
+    }
+    if (temp.size() < sizeof g_tempPath) std::memcpy(g_tempPath, temp.c_str(), temp.size() + 1);
+    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    int err = ok ? 0 : errno;
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    std::error_code ec;
+    if (ok) {
+        fs::rename(temp, target, ec);
+        if (ec) {
+            ok = false;
+            err = ec.value();
+        }
+    }
+    if (!ok) std::remove(temp.c_str());
+    g_tempPath[0] = '\0';
+    if (!ok) WriteFailed(err);
+}
+
+#ifndef _WIN32
+// Where a chain of symbolic links ends when its last target does not exist
+// yet: the name that writing through the link creates.
+fs::path DanglingLinkEnd(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        fs::path next = fs::read_symlink(path, ec);
+        if (ec) WriteFailed(ec.value());
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    WriteFailed(ELOOP);
+}
+#endif
+
+}  // namespace
+
+bool IsWindowsDeviceName(const std::string& path) {
+    std::string name = fs::path(path).filename().string();
+    // The device answers to its name with any extension, and trailing dots
+    // and spaces are ignored.
+    name = name.substr(0, name.find('.'));
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    static const char* const kNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* reserved : kNames) {
+        if (name == reserved) return true;
+    }
+    return name.size() == 4 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "LPT") == 0) &&
+           name[3] >= '1' && name[3] <= '9';
+}
+
+void RemoveTempOnSignals() {
+    std::signal(SIGINT, RemoveTempAndExit);
+    std::signal(SIGTERM, RemoveTempAndExit);
+}
+
+void WriteOutput(const std::string& path, const std::vector<uint8_t>& bytes) {
+    if (path == "-") {
+        WriteStdout(bytes);
+        return;
+    }
+#ifdef _WIN32
+    if (IsWindowsDeviceName(path)) {
+        WriteDirect(path, bytes);
+        return;
+    }
+    WriteReplacing(path, bytes);
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) WriteFailed(EISDIR);
+        if (!S_ISREG(st.st_mode)) {
+            WriteDirect(path, bytes);
+            return;
+        }
+        // A regular file, perhaps behind links: replace the file itself, in
+        // its own folder, and leave the links in place.
+        struct stat link;
+        if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            char resolved[PATH_MAX];
+            if (::realpath(path.c_str(), resolved) == nullptr) WriteFailed(errno);
+            WriteReplacing(resolved, bytes);
+            return;
+        }
+        WriteReplacing(path, bytes);
+        return;
+    }
+    // Nothing there yet, or a link to a name that does not exist yet.
+    const int err = errno;
+    if (err == ENOENT) {
+        WriteReplacing(DanglingLinkEnd(path), bytes);
+        return;
+    }
+    // A link that cannot be followed (a loop) stays as it is; other failures
+    // come back from creating the temporary file.
+    struct stat link;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) WriteFailed(err);
+    WriteReplacing(path, bytes);
+#endif
+}
+
+}  // namespace ktool
