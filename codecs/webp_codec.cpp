@@ -7,16 +7,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "api/record_limits.h"
 #include "api/stream_io.h"
 
 namespace {
-
-constexpr size_t kRiffHeaderBytes = 12;  // "RIFF", size, "WEBP"
-// First size of the file buffer; it grows fourfold as data keeps arriving,
-// so it never holds more than four times what the stream delivered.
-constexpr size_t kFirstReadBytes = size_t(256) << 10;
 
 // Decodes the whole image into rows of `stride` bytes at `pixels`, which
 // hold at least (height - 1) x stride + 4 x width bytes.
@@ -98,64 +94,48 @@ bool IsRiffSignature(const uint8_t* bytes) {
     return bytes != nullptr && std::memcmp(bytes, "RIFF", 4) == 0;
 }
 
-bool WebpFile::Grow(size_t capacity) {
-    void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) return false;
-    data_ = static_cast<uint8_t*>(grown);
-    capacity_ = capacity;
-    return true;
-}
-
-void WebpFile::Release() {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-}
-
-bool WebpFile::Read(ImageStream* stream) {
-    Release();
-    uint8_t header[kRiffHeaderBytes];
-    if (!kt::ReadExact(stream, header, int32_t(kRiffHeaderBytes))) return false;
-    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WEBP", 4) != 0)
-        return false;
-    const uint64_t total = uint64_t(kt::LoadU32(header + 4)) + 8;
-    if (total < kRiffHeaderBytes || total > kMaxWebpFileBytes) return false;
-    if (!Grow(std::min<size_t>(size_t(total), kFirstReadBytes))) return false;
-    std::memcpy(data_, header, kRiffHeaderBytes);
-    size_ = kRiffHeaderBytes;
-    while (size_ < total) {
-        if (size_ == capacity_ && !Grow(std::min<size_t>(size_t(total), capacity_ * 4))) {
-            Release();
-            return false;
-        }
-        const int32_t got = kt::ReadUpTo(stream, data_ + size_, int32_t(capacity_ - size_));
-        if (got <= 0) break;
-        size_ += size_t(got);
-    }
-    return true;
-}
+WebpCodec::~WebpCodec() { delete player; }
 
 bool WebpCodec::ReadInfo(ImageDecoder& decoder) {
     if (!file.Read(decoder.stream)) return false;
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(file.data(), file.size(), &features) != VP8_STATUS_OK) return false;
-    if (features.has_animation) return false;
-    width = features.width;
-    height = features.height;
+    if (features.has_animation) {
+        player = new (std::nothrow) WebpAnim();
+        if (player == nullptr) return false;
+        player->frames().Adopt(file);
+        if (!player->Open(decoder.stream, true)) return false;
+        if (!player->GetSize(&width, &height)) return false;
+        decoder.length = player->GetLength();
+        decoder.frameCount = player->GetFrameCount();
+        decoder.frameTimes = new (std::nothrow) int32_t[size_t(decoder.frameCount)];
+        if (decoder.frameTimes == nullptr) return false;
+        if (!player->GetKeyFrameTimes(decoder.frameTimes, 0, decoder.frameCount)) return false;
+    } else {
+        width = features.width;
+        height = features.height;
+    }
     decoder.width = width;
     decoder.height = height;
     decoder.hasAlpha = features.has_alpha ? 1 : 0;
     return true;
 }
 
-bool WebpCodec::ReadFrame(ImageDecoder& decoder) {
-    if (!kt::FrameRecordOk(decoder)) return false;
+bool WebpCodec::ReadFrame(ImageDecoder& decoder) { return ReadFrameAt(decoder, 0); }
+
+bool WebpCodec::ReadFrameAt(ImageDecoder& decoder, int32_t index) {
     // The buffer was sized from the reported size; never decode more.
-    if (file.empty() || decoder.width != width || decoder.height != height) return false;
+    if (decoder.width != width || decoder.height != height) return false;
+    if (player != nullptr) return player->SetCurrFrame(index, decoder.pixels, decoder.stride);
+    if (index != 0 || !kt::FrameRecordOk(decoder) || file.empty()) return false;
     return DecodeInto(file, width, height, decoder.pixels, decoder.stride);
 }
 
-bool WebpCodec::Close(ImageDecoder&) {
+bool WebpCodec::Close(ImageDecoder& decoder) {
+    delete player;
+    player = nullptr;
+    delete[] decoder.frameTimes;
+    decoder.frameTimes = nullptr;
     file.Release();
     return true;
 }

@@ -4,6 +4,7 @@
 // through the writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -140,6 +141,42 @@ TEST_F(Webp, EveryIndexedStillGivesItsExpectedOutcome) {
         }
     }
     EXPECT_GE(stills, 20);
+}
+
+// Every animated WebP of index.tsv: frame k composited equals frame k of
+// its reference (the GIF's frames for files converted from GIF, the source
+// pictures for the one made from PNGs).
+TEST_F(Webp, EveryIndexedAnimationGivesItsFrames) {
+    int animations = 0;
+    for (const auto& e : kttest::LoadIndex("webp")) {
+        if (e.notes.find("animated") == std::string::npos || e.expect != "decode") continue;
+        SCOPED_TRACE(e.path);
+        ++animations;
+        const Bytes file = ReadFile(DataPath(e.path));
+        auto r = kttest::DecodeBytes(file, e.frames);
+        ASSERT_EQ(r.info, 1);
+        EXPECT_EQ(r.width, e.width);
+        EXPECT_EQ(r.height, e.height);
+        EXPECT_EQ(r.frameCount, e.frames);
+        EXPECT_EQ(r.hasAlpha, 1);
+        const Bytes ref = kttest::ReadMaybeGz(DataPath(e.ref));
+        const size_t frameBytes = size_t(e.width) * e.height * 4;
+        ASSERT_EQ(ref.size(), frameBytes * size_t(e.refFrames));
+        ASSERT_EQ(r.frameOk, std::vector<int>(size_t(e.frames), 1));
+        // An encoder that keeps no colour under alpha 0 leaves only the
+        // alpha of those pixels to compare.
+        const bool colourUnderZero =
+            e.notes.find("keeps no colour under alpha 0") == std::string::npos;
+        for (int k = 0; k < e.refFrames; ++k) {
+            Bytes want(ref.begin() + k * frameBytes, ref.begin() + (k + 1) * frameBytes);
+            Bytes got = r.frames[size_t(k)];
+            if (!colourUnderZero)
+                for (size_t i = 0; i < frameBytes; i += 4)
+                    if (want[i + 3] == 0 && got[i + 3] == 0) std::copy_n(&want[i], 3, &got[i]);
+            EXPECT_TRUE(got == want) << "frame " << k;
+        }
+    }
+    EXPECT_GE(animations, 8);
 }
 
 // "RIFF" picks the WebP codec; its header read refuses any other RIFF form,
