@@ -174,7 +174,7 @@ inline void RunDecode(const uint8_t* data, size_t size) {
 }
 
 // ---------------------------------------------------------------------------
-// fuzz_anim: a script of animation calls, then the GIF.
+// fuzz_anim: a script of animation calls, then the GIF or WebP.
 //
 // Input: byte 0 loop flag; byte 1 number of calls (at most 32); 6 bytes per
 // call (operation, four argument bytes, buffer mode); the rest is the file.

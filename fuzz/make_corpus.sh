@@ -35,7 +35,7 @@ done
 { printf 'WRZ\0\0\0\0\0\0\0\0\0\0\0\0\0\x14\0\0\0'; cat "$out/fuzz_decode/wrz-chunks-basn0g08.png"; } \
   >"$out/fuzz_decode/wrz-nested-basn0g08.png"
 
-# fuzz_anim: loop flag, call count, 6 bytes per call, then the GIF.
+# fuzz_anim: loop flag, call count, 6 bytes per call, then the GIF or WebP.
 script='\1\6'
 script+='\0\1\0\0\0\0'   # SetAnimCurrFrame(0), stride of a row
 script+='\0\4\0\0\0\1'   # SetAnimCurrFrame(3), a wider stride
@@ -43,7 +43,7 @@ script+='\1\x32\0\0\0\0' # ktUpdateAnim(50)
 script+='\0\0\0\0\0\2'   # SetAnimCurrFrame(-1), stride 0
 script+='\5\1\5\0\0\0'   # ktGetAnimKeyFrameTime(first 0, count 5)
 script+='\6\0\0\0\0\0'   # GetAnimCurrFrame
-for f in $(cd "$data" && find gif -type f -name '*.gif' | sort); do
+for f in $(cd "$data" && find gif webp -type f \( -name '*.gif' -o -name '*.webp' \) | sort); do
   { printf "$script"; cat "$data/$f"; } >"$out/fuzz_anim/$(basename "$f")"
 done
 

@@ -120,6 +120,8 @@ std::vector<Task> Tasks() {
         {"webp_alpha", file("webp/lossy-alphaq-basn6a08.webp")},
         {"webp_lossless", file("webp/ll-tbrn2c08.webp")},
         {"wrz_webp", WrapRaw(file("webp/lossy-alpha-basn6a08.webp"))},
+        {"webp_animated", file("webp/anim-muybridge.webp")},
+        {"anim_webp", file("webp/anim-dispose_bgnd_transparency.webp")},
     };
     const int32_t formats[] = {FormatJpeg, FormatPng, FormatBmp, FormatWebp};
     const char* names[] = {"jpeg", "png", "bmp", "webp"};

@@ -172,7 +172,8 @@ std::vector<Fixture> Fixtures() {
                      strict, 8});
     const std::pair<const char*, const char*> webps[] = {{"webp_lossy", "lossy-basn2c08"},
                                                          {"webp_lossy_alpha", "lossy-alpha-basn6a08"},
-                                                         {"webp_lossless", "ll-basn6a08"}};
+                                                         {"webp_lossless", "ll-basn6a08"},
+                                                         {"webp_animated", "anim-gen-dispose2-subrect-transparent"}};
     for (const auto& webp : webps)
         plain.push_back({webp.first,
                          kttest::ReadFile(kttest::DataPath(std::string("webp/") + webp.second + ".webp")),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -433,4 +434,305 @@ TEST_F(Webp, WrappedWriteReadsBackThroughTheContainer) {
     EXPECT_EQ(r.width, 10);
     ASSERT_EQ(r.frameOk, std::vector<int>{1});
     EXPECT_TRUE(r.frames[0] == pixels);
+}
+
+// --- Animations ---------------------------------------------------------------
+
+namespace {
+
+void Put24(Bytes& b, uint32_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v >> 16));
+}
+
+// One frame of a hand-made animation: rectangle (even offsets), duration,
+// blending and disposal, and its B,G,R,A pixels (packed rows).
+struct AnimFrame {
+    int x, y, w, h;
+    uint32_t ms;
+    bool blend, dispose;
+    Bytes pixels;
+};
+
+// The VP8L chunk of the library's own lossless file for the pixels.
+Bytes LosslessChunk(Bytes pixels, int w, int h) {
+    FaultyStream out{Bytes()};
+    EXPECT_EQ(Encode(out, w, h, pixels.data(), w * 4), 1);
+    EXPECT_EQ(Bytes(out.written.begin() + 12, out.written.begin() + 16), kttest::Tag("VP8L"));
+    return Bytes(out.written.begin() + 12, out.written.end());
+}
+
+Bytes MakeAnimation(int width, int height, const std::vector<AnimFrame>& frames) {
+    Bytes vp8x = {0x12, 0, 0, 0};  // animation, alpha
+    Put24(vp8x, uint32_t(width - 1));
+    Put24(vp8x, uint32_t(height - 1));
+    Bytes chunks = Chunk("VP8X", vp8x);
+    // A background colour that must not show, and loop count 0.
+    kttest::Append(chunks, Chunk("ANIM", {0x10, 0x20, 0x30, 0xFF, 0, 0}));
+    for (const AnimFrame& f : frames) {
+        Bytes anmf;
+        Put24(anmf, uint32_t(f.x / 2));
+        Put24(anmf, uint32_t(f.y / 2));
+        Put24(anmf, uint32_t(f.w - 1));
+        Put24(anmf, uint32_t(f.h - 1));
+        Put24(anmf, f.ms);
+        anmf.push_back(uint8_t((f.blend ? 0 : 2) | (f.dispose ? 1 : 0)));
+        kttest::Append(anmf, LosslessChunk(f.pixels, f.w, f.h));
+        kttest::Append(chunks, Chunk("ANMF", anmf));
+    }
+    return Riff("WEBP", chunks);
+}
+
+// The pictures the frames make by the container's rules, in floating point:
+// disposal of the frame before, then blending by alpha or replacing.
+std::vector<Bytes> Composite(int width, int height, const std::vector<AnimFrame>& frames) {
+    std::vector<Bytes> out;
+    Bytes canvas(size_t(width) * height * 4, 0);
+    const AnimFrame* previous = nullptr;
+    for (const AnimFrame& f : frames) {
+        if (previous != nullptr && previous->dispose)
+            for (int y = 0; y < previous->h; ++y)
+                std::fill_n(&canvas[(size_t(previous->y + y) * width + previous->x) * 4],
+                            size_t(previous->w) * 4, 0);
+        for (int y = 0; y < f.h; ++y)
+            for (int x = 0; x < f.w; ++x) {
+                const uint8_t* s = &f.pixels[(size_t(y) * f.w + x) * 4];
+                uint8_t* d = &canvas[(size_t(f.y + y) * width + f.x + x) * 4];
+                if (!f.blend) {
+                    std::copy_n(s, 4, d);
+                    continue;
+                }
+                const double sa = s[3] / 255.0, da = d[3] / 255.0;
+                const double a = sa + da * (1 - sa);
+                for (int c = 0; c < 3; ++c)
+                    d[c] = a == 0 ? 0 : uint8_t(std::lround((s[c] * sa + d[c] * da * (1 - sa)) / a));
+                d[3] = uint8_t(std::lround(a * 255));
+            }
+        out.push_back(canvas);
+        previous = &f;
+    }
+    return out;
+}
+
+Bytes Fill(int w, int h, std::initializer_list<uint8_t> bgra) {
+    Bytes b;
+    for (int i = 0; i < w * h; ++i) b.insert(b.end(), bgra);
+    return b;
+}
+
+// Four frames on 6 x 4: an opaque start, a half-transparent blend, a frame
+// that replaces its rectangle with transparent pixels and is disposed, and a
+// blend over what the disposal left.
+std::vector<AnimFrame> MixedFrames() {
+    Bytes gradient;
+    for (int i = 0; i < 4 * 2; ++i)
+        gradient.insert(gradient.end(), {uint8_t(i * 30), 200, uint8_t(255 - i * 20), uint8_t(i * 36)});
+    return {
+        {0, 0, 6, 4, 40, true, false, Fill(6, 4, {10, 20, 30, 255})},
+        {2, 0, 4, 2, 0, true, false, gradient},
+        {0, 2, 2, 2, 15, false, true, Fill(2, 2, {99, 98, 97, 0})},
+        {0, 2, 4, 2, 1000, true, false, Fill(4, 2, {200, 100, 50, 128})},
+    };
+}
+
+struct Player {
+    explicit Player(const Bytes& bytes, bool loop = true) : source(bytes) {
+        anim = ktCreateAnim(source.stream(), loop ? 1 : 0);
+        if (anim) ktGetAnimSize(anim, &width, &height);
+    }
+    ~Player() { ktReleaseAnim(anim); }
+    Bytes Frame(int k) {
+        Bytes px(size_t(width) * height * 4, 0xCD);
+        if (SetAnimCurrFrame(anim, k, px.data(), width * 4) != 1) return {};
+        return px;
+    }
+    FaultyStream source;
+    ImageAnim* anim = nullptr;
+    int32_t width = 0, height = 0;
+};
+
+}  // namespace
+
+// Blending by alpha, replacing, and disposal to transparent black, through
+// the decoder record and through the player.
+TEST_F(Webp, AnimationCompositesByTheContainerRules) {
+    const auto frames = MixedFrames();
+    const Bytes file = MakeAnimation(6, 4, frames);
+    const auto want = Composite(6, 4, frames);
+    auto r = kttest::DecodeBytes(file, 4);
+    ASSERT_EQ(r.info, 1);
+    EXPECT_EQ(r.frameCount, 4);
+    ASSERT_EQ(r.frameOk, std::vector<int>(4, 1));
+    Player p(file);
+    ASSERT_NE(p.anim, nullptr);
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_TRUE(r.frames[k] == want[k]) << "decoder, frame " << k;
+        EXPECT_TRUE(p.Frame(int(k)) == want[k]) << "player, frame " << k;
+    }
+}
+
+// Durations in milliseconds become hundredths: 0 counts as 10, the rest
+// round to the nearest hundredth and are at least 1; key times are when
+// each frame ends.
+TEST_F(Webp, DurationsBecomeKeyTimesInHundredths) {
+    struct Case {
+        uint32_t ms;
+        int32_t hundredths;
+    };
+    const std::vector<Case> cases = {{0, 10}, {1, 1}, {4, 1}, {5, 1}, {14, 1}, {15, 2},
+                                     {99, 10}, {1000, 100}, {0xFFFFFF, 1677722}};
+    std::vector<AnimFrame> frames;
+    for (const Case& c : cases) frames.push_back({0, 0, 1, 1, c.ms, false, false, Fill(1, 1, {1, 2, 3, 4})});
+    const Bytes file = MakeAnimation(1, 1, frames);
+    std::vector<int32_t> keys;
+    int32_t t = 0;
+    for (const Case& c : cases) keys.push_back(t += c.hundredths);
+
+    FaultyStream s(file);
+    ImageDecoder d;
+    ktCreateDecoder(&d);
+    d.stream = s.stream();
+    ASSERT_EQ(ktReadImageInfo(&d), 1);
+    EXPECT_EQ(d.frameCount, int32_t(cases.size()));
+    EXPECT_EQ(d.length, t);
+    ASSERT_NE(d.frameTimes, nullptr);
+    EXPECT_EQ(std::vector<int32_t>(d.frameTimes, d.frameTimes + d.frameCount), keys);
+    ktDestroyDecoder(&d);
+
+    Player p(file);
+    ASSERT_NE(p.anim, nullptr);
+    EXPECT_EQ(ktGetAnimLength(p.anim), t);
+    std::vector<int32_t> got(cases.size());
+    ASSERT_EQ(ktGetAnimKeyFrameTime(p.anim, got.data(), 0, int32_t(got.size())), 1);
+    EXPECT_EQ(got, keys);
+}
+
+// Seeks by frame and by time give the picture of the frame whatever it was
+// reached from; the loop flag decides what times past the end show.
+TEST_F(Webp, PlayerSeeksAreDeterministic) {
+    const Bytes file = ReadFile(DataPath("webp/anim-dispose_bgnd_transparency.webp"));
+    std::vector<Bytes> direct;
+    for (int k = 0; k < 10; ++k) {
+        Player fresh(file);
+        ASSERT_NE(fresh.anim, nullptr);
+        direct.push_back(fresh.Frame(k));
+        ASSERT_FALSE(direct.back().empty());
+    }
+    Player p(file);
+    ASSERT_EQ(ktGetAnimFrameCount(p.anim), 10);
+    for (int k : {9, 3, 0, 7, 7, 2, 8, 1, 19, 5}) EXPECT_TRUE(p.Frame(k) == direct[size_t(k % 10)]) << k;
+    // Blind steps, then a draw.
+    ASSERT_EQ(SetAnimCurrFrame(p.anim, 6, nullptr, 0), 1);
+    EXPECT_EQ(GetAnimCurrFrame(p.anim), 6);
+    EXPECT_TRUE(p.Frame(4) == direct[4]);
+    // A stride below a row fails before drawing.
+    Bytes px(size_t(p.width) * p.height * 4);
+    EXPECT_EQ(SetAnimCurrFrame(p.anim, 2, px.data(), p.width * 4 - 4), 0);
+
+    std::vector<int32_t> keys(10);
+    ASSERT_EQ(ktGetAnimKeyFrameTime(p.anim, keys.data(), 0, 10), 1);
+    const int32_t length = ktGetAnimLength(p.anim);
+    ASSERT_EQ(length, keys[9]);
+    for (bool loop : {true, false}) {
+        ktSetAnimLoop(p.anim, loop ? 1 : 0);
+        for (int32_t k = 0; k < 10; ++k) {
+            // One length on: looping wraps back to frame k, else the last
+            // frame stays.
+            const uint32_t time = uint32_t(keys[size_t(k)] - 1) + uint32_t(length);
+            ASSERT_EQ(ktUpdateAnim(p.anim, time, px.data(), p.width * 4), 1);
+            EXPECT_TRUE(px == direct[size_t(loop ? k : 9)]) << loop << " " << k;
+        }
+    }
+}
+
+// A still WebP plays as one frame of no duration; canvases above 4096 are
+// refused by the player (the decoder record reads such stills as images).
+TEST_F(Webp, StillsAsPlayersAndCanvasLimit) {
+    Player still(ReadFile(DataPath("webp/lossy-alpha-basn6a08.webp")));
+    ASSERT_NE(still.anim, nullptr);
+    EXPECT_EQ(ktGetAnimFrameCount(still.anim), 1);
+    EXPECT_EQ(ktGetAnimLength(still.anim), 0);
+    EXPECT_TRUE(still.Frame(0) == ReadFile(DataPath("refs/webp/lossy-alpha-basn6a08.webp.bgra")));
+    EXPECT_TRUE(still.Frame(3) == ReadFile(DataPath("refs/webp/lossy-alpha-basn6a08.webp.bgra")));
+
+    for (uint32_t w : {4096u, 4097u}) {
+        Player wide(LosslessHeaderOnly(w, 1));
+        EXPECT_EQ(wide.anim != nullptr, w == 4096) << w;
+    }
+    auto r = DecodeWith(LosslessHeaderOnly(4097, 1), 0, 16);
+    EXPECT_EQ(r.info, 1);
+    EXPECT_EQ(r.width, 4097);
+}
+
+// The player reads from where the stream stands at creation and leaves it
+// there; inside a container (chunk area, or dataOffset 0) an animated WebP
+// decodes as it does alone.
+TEST_F(Webp, AnimationsFromTheStreamPositionAndInContainers) {
+    const Bytes file = ReadFile(DataPath("webp/anim-gen-dispose2-subrect-transparent.webp"));
+    const auto alone = kttest::DecodeBytes(file, 5);
+    ASSERT_EQ(alone.frameOk, std::vector<int>(5, 1));
+
+    Bytes shifted(7, 'x');
+    kttest::Append(shifted, file);
+    FaultyStream s(shifted);
+    s.pos = 7;
+    ImageAnim* anim = ktCreateAnim(s.stream(), 1);
+    ASSERT_NE(anim, nullptr);
+    EXPECT_EQ(s.pos, 7u);
+    Bytes px(alone.frames[0].size());
+    for (int k : {4, 1, 3}) {
+        ASSERT_EQ(SetAnimCurrFrame(anim, k, px.data(), 40 * 4), 1);
+        EXPECT_TRUE(px == alone.frames[size_t(k)]) << k;
+    }
+    ktReleaseAnim(anim);
+
+    Bytes offsetZero = {'W', 'R', 'Z', 0};
+    offsetZero.resize(20, 0);
+    kttest::Append(offsetZero, file);
+    kthost::MemoryStream wrapped;
+    WrzInfo info{};
+    std::memcpy(info.key, "anim", 4);
+    ASSERT_EQ(kttest::EncodeRaw(wrapped.stream(), file, &info), 1);
+    for (const Bytes* container : std::vector<const Bytes*>{&offsetZero, &wrapped.data()}) {
+        auto r = kttest::DecodeBytes(*container, 5);
+        ASSERT_EQ(r.info, 1);
+        // The container has no timeline of its own.
+        EXPECT_EQ(r.frameCount, 0);
+        ASSERT_EQ(r.frameOk, std::vector<int>{1});
+        EXPECT_TRUE(r.frames[0] == alone.frames[0]);
+    }
+}
+
+// A frame whose data is damaged is skipped: the others still come out as
+// they would, and the frame reads succeed.
+TEST_F(Webp, DamagedFrameDataLeavesTheOtherFrames) {
+    auto frames = MixedFrames();
+    Bytes file = MakeAnimation(6, 4, frames);
+    const auto want = Composite(6, 4, frames);
+    // The second frame's lossless data, behind its VP8L chunk header and
+    // its five-byte image header, overwritten.
+    size_t pos = 12, anmf = 0;
+    while (pos + 8 <= file.size()) {
+        const uint32_t size = uint32_t(file[pos + 4]) | uint32_t(file[pos + 5]) << 8 |
+                              uint32_t(file[pos + 6]) << 16 | uint32_t(file[pos + 7]) << 24;
+        if (Bytes(file.begin() + pos, file.begin() + pos + 4) == kttest::Tag("ANMF") && ++anmf == 2) {
+            const size_t data = pos + 8 + 16 + 8 + 5;
+            std::fill(file.begin() + data, file.begin() + pos + 8 + size, 0xFF);
+            break;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    ASSERT_EQ(anmf, 2u);
+    Player p(file);
+    ASSERT_NE(p.anim, nullptr);
+    EXPECT_TRUE(p.Frame(0) == want[0]);
+    EXPECT_FALSE(p.Frame(1).empty());
+    // Frame 3 blends over whatever frame 1 left; frame 2's own rectangle is
+    // what it replaced.
+    const Bytes third = p.Frame(2);
+    ASSERT_FALSE(third.empty());
+    for (int y = 2; y < 4; ++y)
+        EXPECT_TRUE(Bytes(third.begin() + y * 24, third.begin() + y * 24 + 8) ==
+                    Bytes(want[2].begin() + y * 24, want[2].begin() + y * 24 + 8));
 }
