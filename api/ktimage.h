@@ -12,14 +12,26 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/*
+ * 32-bit x86 hosts may call with the stack only 4-byte aligned (MSVC keeps
+ * no more), while the library's code and the image libraries assume 16
+ * bytes. Every export realigns the stack on entry, so all code below it and
+ * the host's callbacks see 16 bytes whatever the host keeps.
+ */
+#if defined(KTIMAGE_BUILD) && defined(__GNUC__) && defined(__i386__)
+#  define KTIMAGE_REALIGN __attribute__((force_align_arg_pointer))
+#else
+#  define KTIMAGE_REALIGN
+#endif
+
 #if defined(_WIN32) && !defined(KTIMAGE_STATIC)
 #  if defined(KTIMAGE_BUILD)
-#    define KTIMAGE_API __declspec(dllexport)
+#    define KTIMAGE_API __declspec(dllexport) KTIMAGE_REALIGN
 #  else
 #    define KTIMAGE_API __declspec(dllimport)
 #  endif
 #elif defined(__GNUC__)
-#  define KTIMAGE_API __attribute__((visibility("default")))
+#  define KTIMAGE_API __attribute__((visibility("default"))) KTIMAGE_REALIGN
 #else
 #  define KTIMAGE_API
 #endif

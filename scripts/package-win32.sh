@@ -134,8 +134,9 @@ while IFS='|' read -r name package binaries what; do
 done < <(notice_rows)
 
 # ---- the zip ---------------------------------------------------------------------
-# Sorted entries, one time stamp (the last commit's), no extra attributes: the
-# same tree gives the same zip.
+# Sorted entries, one time stamp (the last commit's) and no extra attributes,
+# so that two zips of one commit differ only where the binaries do (the
+# linker stamps each build with its time).
 stamp=$(git log -1 --format=%cI 2>/dev/null || date -u +%Y-%m-%dT%H:%M:%SZ)
 find "$stage" -exec touch -d "$stamp" {} +
 mkdir -p "$dist"

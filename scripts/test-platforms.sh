@@ -327,6 +327,20 @@ win_test() {
   return $rc
 }
 
+# ---- stack alignment host (win32) -------------------------------------------------
+# tests/stack_align: a host that calls every export of ktimage.dll through an
+# assembly thunk with the stack off by 4, 8 and 12 bytes, as hosts that keep
+# only 4-byte alignment do.
+win_stack_test() {
+  export WINEPREFIX=$win_build/wineprefix WINEARCH=win32 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY
+  local rc=0
+  (cd "$win_build" && wine ./stack_align_host.exe </dev/null) || rc=$?
+  wineserver -k || true
+  return $rc
+}
+
 # ---- the Windows release package ------------------------------------------------
 # scripts/package-win32.sh writes the zip; it is checked the way a user meets
 # it: unpacked into a scratch folder, C hosts built against nothing but its
@@ -345,6 +359,11 @@ pkg_expect() {
 # pkg_wine PROGRAM ARGS...: runs a Windows program of the check; Wine's CR LF
 # line ends are dropped from what it prints.
 pkg_wine() { wine "$@" | tr -d '\r'; }
+
+# pkg_imports FILE: the DLLs a Windows binary imports, sorted, on one line.
+pkg_imports() {
+  $MINGW-objdump -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u | tr '\n' ' '
+}
 
 pkg_build_hosts() {
   local pkg=$1 libgcc_dir src name
@@ -382,8 +401,10 @@ pkg_check_contents() {
     awk '/\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && /^[[:space:]]*\[/ {print $NF; next} on {on=0}' \
       >"$package_check/exports.txt"
   check_export_names "zip's ktimage.dll" "$package_check/exports.txt"
-  pkg_expect "DLLs that bin/ktimage.exe imports" \
-    "$($MINGW-objdump -p "$pkg/bin/ktimage.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u | tr '\n' ' ')" \
+  # What README-windows.txt promises a user needs at run time.
+  pkg_expect "DLLs that bin/ktimage.dll imports" "$(pkg_imports "$pkg/bin/ktimage.dll")" \
+    "KERNEL32.dll msvcrt.dll "
+  pkg_expect "DLLs that bin/ktimage.exe imports" "$(pkg_imports "$pkg/bin/ktimage.exe")" \
     "KERNEL32.dll ktimage.dll msvcrt.dll "
 }
 
@@ -402,11 +423,12 @@ pkg_check_version() {
   echo "$info" | grep -q '^LegalCopyright=Copyright' || { echo "no LegalCopyright" >&2; return 1; }
 }
 
-pkg_check_tool() {
+pkg_check_tool() {  # pkg_check_tool PKG VERSION
   local pkg=$1 exe=$1/bin/ktimage.exe out=$package_check/out sample name
   mkdir -p "$out"
   cp "$root"/samples/*.{bmp,gif,jpg,png,wrz} "$package_check/samples/"
   cd "$package_check"
+  pkg_expect "ktimage.exe --version" "$(pkg_wine "$exe" --version)" "ktimage $2"
   pkg_wine "$exe" info --short samples/*.bmp samples/*.gif samples/*.jpg samples/*.png samples/*.wrz
   for sample in samples/*.bmp samples/*.gif samples/*.jpg samples/*.png samples/*.wrz; do
     name=$(basename "$sample")
@@ -457,7 +479,7 @@ win_package() {
     echo "-- version resource"
     pkg_check_version "$pkg" "$version"
     echo "-- bin/ktimage.exe"
-    pkg_check_tool "$pkg"
+    pkg_check_tool "$pkg" "$version"
   )
   rc=$?
   set -e
@@ -472,6 +494,7 @@ run_win32() {
   step configure win_configure
   step build win_build_step
   step test win_test
+  step stack win_stack_test
   step package win_package
   end_target
 }

@@ -2,13 +2,14 @@
 # Runs the ktimage verbs on the bundled samples and checks their output, the
 # one-line error messages and the exit statuses.
 #
-#   run_tool_tests.sh KTIMAGE SAMPLES_DIR TEST_DATA_DIR WORK_DIR
+#   run_tool_tests.sh KTIMAGE SAMPLES_DIR TEST_DATA_DIR WORK_DIR VERSION
 set -u
 
 K=$1
 SAMPLES=$2
 DATA=$3
 WORK=$4
+VERSION=$5
 
 rm -rf "$WORK"
 mkdir -p "$WORK"
@@ -52,6 +53,21 @@ expect_error() {
     fi
 }
 
+# expect_warning REGEX CMD...: status 0, only warnings on stderr, one of them
+# matching.
+expect_warning() {
+    local pattern=$1
+    shift
+    run "$@"
+    if [ "$status" -ne 0 ]; then
+        fail "ktimage $* exited $status: $(cat "$WORK/stderr")"
+    elif grep -qv '^ktimage: .*: warning: ' "$WORK/stderr"; then
+        fail "ktimage $* wrote more than warnings: $(cat "$WORK/stderr")"
+    elif ! grep -Eq -- "$pattern" "$WORK/stderr"; then
+        fail "ktimage $*: stderr '$(cat "$WORK/stderr")' lacks a warning matching '$pattern'"
+    fi
+}
+
 # expect_stdout REGEX: the last run's stdout has a line matching.
 expect_stdout() {
     grep -Eq -- "$1" "$WORK/stdout" || fail "stdout lacks '$1': $(cat "$WORK/stdout")"
@@ -70,36 +86,60 @@ no_leftovers() {
 }
 
 # --- info on every sample --------------------------------------------------
-# file, format line, size line, frames line
-while IFS='|' read -r file format size frames; do
+# One story in every output: the frames the tool delivers (1 but for an
+# animated GIF) in the details, the short table, JSON, --frame errors and -v;
+# alpha as the record tells for PNG, "no" for BMP and JPEG, "not reported"
+# for GIFs and containers; a container's timeline as an item of its own.
+# file | format | size | frames | alpha | timeline row (empty: none)
+while IFS='|' read -r file format size frames alpha timeline; do
+    noun=frames
+    [ "$frames" -eq 1 ] && noun=frame
     expect_ok info "$SAMPLES/$file"
     expect_stdout "^  format +$format\$"
     expect_stdout "^  size +$size\$"
     expect_stdout "^  frames +$frames\$"
+    expect_stdout "^  alpha +$alpha\$"
+    if [ -n "$timeline" ]; then
+        expect_stdout "^  timeline +$timeline\$"
+    elif grep -q '^  timeline' "$WORK/stdout"; then
+        fail "info $file shows a timeline"
+    fi
+    expect_ok info --short "$SAMPLES/$file"
+    expect_stdout "^$SAMPLES/$file +[a-z>]+ +[0-9]+ +[0-9]+ +$alpha +$frames +"
+    expect_ok info --json "$SAMPLES/$file"
+    json_has "\"alpha\":\"${alpha// /}\",\"frames\":$frames"
+    expect_error 1 "frame $frames is out of range: the file has $frames $noun( \(.*\))?\$" \
+        convert "$SAMPLES/$file" "$WORK/unused.png" --frame "$frames"
+    run convert "$SAMPLES/$file" "$WORK/f0.png" -v
+    grep -q ": frame 0 of $frames $noun, " "$WORK/stderr" || fail "convert -v $file: $(cat "$WORK/stderr")"
 done <<'EOF'
-rgb24.bmp|BMP|127 x 64|0
-pal8rle.bmp|BMP|127 x 64|0
-basn6a08.png|PNG|32 x 32|0
-testorig.jpg|JPEG|227 x 149|0
-muybridge.gif|GIF|30 x 20|15
-sprites.wrz|WRZ container, wrapping PNG|32 x 32|4
+rgb24.bmp|BMP|127 x 64|1|no|
+pal8rle.bmp|BMP|127 x 64|1|no|
+basn6a08.png|PNG|32 x 32|1|yes|
+testorig.jpg|JPEG|227 x 149|1|no|
+muybridge.gif|GIF|30 x 20|15|not reported|
+sprites.wrz|WRZ container, wrapping PNG|32 x 32|1|not reported|4 entries: 0 120 240 360, length 480 \(as stored, in frame interval units\)
 EOF
-run info "$SAMPLES/basn6a08.png"
-expect_stdout '^  alpha +yes$'
 run info "$SAMPLES/muybridge.gif"
 expect_stdout '^  length +150 \(1/100 s\)$'
-expect_stdout '^  frame times +10 20 30 40 50 60 70 80 90 100 110 120 130 140 150$'
+expect_stdout '^  frame times +10 20 30 40 50 60 70 80 90 100 110 120 130 140 150 \(1/100 s, when each frame ends\)$'
+run info --json "$SAMPLES/muybridge.gif"
+json_has '"lengthCentiseconds":150,"frameEndTimesCentiseconds":[10,20,30,40,50,60,70,80,90,100,110,120,130,140,150]'
+json_has '"record":{"hasAlpha":false,"frameCount":15,"length":150'
+run info "$SAMPLES/testorig.jpg"
+grep -Eq '^  (length|frame times|timeline)' "$WORK/stdout" && fail "info on a still image shows a timeline"
 
 # Several files, a short table.
 expect_ok info --short "$SAMPLES"/*.bmp "$SAMPLES"/*.gif
 [ "$(wc -l <"$WORK/stdout")" -eq 4 ] || fail "info --short: expected a header and 3 rows"
-expect_stdout '^FILE +FORMAT +WIDTH +HEIGHT'
-expect_stdout 'muybridge\.gif +gif +30 +20 +no +15 +150$'
+expect_stdout '^FILE +FORMAT +WIDTH +HEIGHT +ALPHA +FRAMES +LENGTH +TIMELINE$'
+expect_stdout 'muybridge\.gif +gif +30 +20 +not reported +15 +150 +-$'
 
 # The hand-made container, as JSON.
 expect_ok info --json "$SAMPLES/sprites.wrz"
 json_has '"format":"wrz","wrapped":["png"]'
-json_has '"width":32,"height":32,"hasAlpha":false,"frameCount":4,"length":480,"frameTimes":[0,120,240,360]'
+json_has '"width":32,"height":32,"alpha":"notreported","frames":1,"timeline":{"entries":4,"length":480,"storedTimes":[0,120,240,360]}'
+json_has '"record":{"hasAlpha":false,"frameCount":4,"length":480,"frameTimes":[0,120,240,360]}'
 json_has '"headerWord0":1,"headerWord1":0'
 json_has '"ninePatch":{"left":8,"top":8,"right":8,"bottom":8}'
 json_has '"key":"KTIM","keyBytes":[75,84,73,77]'
@@ -249,12 +289,13 @@ else
 fi
 
 # --- wrap, read back ------------------------------------------------------
-expect_ok convert "$SAMPLES/basn6a08.png" "$out/w.wrz" --nine 1,2,3,4 \
+expect_warning 'w\.wrz: warning: --rect 16,0,40,16 reaches outside the 32 x 32 picture; readers take it as 16,0,32,16$' \
+    convert "$SAMPLES/basn6a08.png" "$out/w.wrz" --nine 1,2,3,4 \
     --rect 0,0,16,16 --rect 16,0,40,16 --rect 0,16,32,32 --interval 150 --key ABCD --flag 7
 expect_ok info --json "$out/w.wrz"
 json_has '"format":"wrz","wrapped":["png"]'
 json_has '"width":32,"height":32'
-json_has '"frameCount":3,"length":450,"frameTimes":[0,150,300]'
+json_has '"timeline":{"entries":3,"length":450,"storedTimes":[0,150,300]}'
 json_has '"ninePatch":{"left":1,"top":2,"right":3,"bottom":4}'
 json_has '"key":"ABCD"'
 # The reader clamps rectangles to the image: right edge 40 becomes 32.
@@ -267,7 +308,8 @@ cmp -s "$out/w.bmp" "$out/b.bmp" || fail "the wrapped PNG decodes differently"
 
 # Rewrapping a container keeps its metadata (extra chunks included) unless
 # an option replaces it; a short interval reads back as 100.
-expect_ok convert "$SAMPLES/sprites.wrz" "$out/re.wrz" --format jpeg --interval 50 --key 0x00FF1020
+expect_warning 're\.wrz: warning: --interval 50 is read back as 100 ' \
+    convert "$SAMPLES/sprites.wrz" "$out/re.wrz" --format jpeg --interval 50 --key 0x00FF1020
 expect_ok info --json "$out/re.wrz"
 json_has '"wrapped":["jpeg"]'
 json_has '"ninePatch":{"left":8,"top":8,"right":8,"bottom":8}'
@@ -279,7 +321,7 @@ expect_ok convert "$SAMPLES/muybridge.gif" "$out/anim.wrz" --format raw --interv
     --rect 0,0,30,20 --rect 0,0,15,10
 expect_ok info --json "$out/anim.wrz"
 json_has '"wrapped":["gif"]'
-json_has '"frameCount":2,"length":400,"frameTimes":[0,200]'
+json_has '"timeline":{"entries":2,"length":400,"storedTimes":[0,200]}'
 size=$(wc -c <"$SAMPLES/muybridge.gif")
 [ "$(tail -c "$size" "$out/anim.wrz" | cmp -s - "$SAMPLES/muybridge.gif"; echo $?)" -eq 0 ] ||
     fail "raw wrap changed the GIF's bytes"
@@ -297,6 +339,20 @@ json_has '"frameInterval":120,"flag":9'
 expect_ok convert "$out/nested.wrz" "$out/nested.bmp"
 expect_ok convert "$SAMPLES/sprites.wrz" "$out/sprites.bmp"
 cmp -s "$out/nested.bmp" "$out/sprites.bmp" || fail "the nested container decodes differently"
+
+# Metadata the readers will not take as given, and a container under another
+# format's name: written all the same, with a warning on stderr.
+while IFS='|' read -r input output options warning; do
+    expect_warning "^ktimage: $out/$output: warning: $warning\$" \
+        convert "$SAMPLES/$input" "$out/$output" $options
+    [ -s "$out/$output" ] || fail "convert with a warning wrote no $output"
+done <<'EOF'
+basn6a08.png|inv.wrz|--rect 5,5,1,1|--rect 5,5,1,1 is inverted \(left after right or top below bottom\); it is kept as it is
+basn6a08.png|nine.wrz|--nine 20,0,20,40|--nine 20,0,20,40 does not fit the 32 x 32 picture; readers take it as 20,0,12,0
+basn6a08.png|wrapped.png|--wrap|a WRZ container is written under a \.png name; other programs will not read it as PNG \(name it \.wrz\)
+muybridge.gif|raw.gif|--format raw --rect 0,0,31,20|--rect 0,0,31,20 reaches outside the 30 x 20 picture; readers take it as 0,0,30,20
+EOF
+expect_ok convert "$SAMPLES/basn6a08.png" "$out/fits.wrz" --nine 16,16,16,16 --rect 0,0,32,32 --interval 100
 
 # --- frames -----------------------------------------------------------------
 expect_ok frames "$SAMPLES/muybridge.gif" "$WORK/frames/new/dir"
@@ -380,6 +436,21 @@ expect_error 2 "^ktimage: standard input \('-'\) can be read only once" info - -
 expect_error 2 '^ktimage: --json excludes --short|^ktimage: --short excludes --json' info --json --short "$SAMPLES/basn6a08.png"
 expect_error 2 '^ktimage: frames are written into a folder' frames "$SAMPLES/muybridge.gif" -
 [ -e "$out/u.png" ] || [ -e "$out/u.wrz" ] && fail "a usage error wrote an output"
+
+# Numbers in decimal, with plain messages.
+for value in abc -1 0x10 2147483648 ''; do
+    expect_error 2 "^ktimage: --frame: expected a whole number from 0 to 2147483647, got '$value' \(see ktimage convert --help\)\$" \
+        convert "$SAMPLES/muybridge.gif" "$out/u.png" --frame "$value"
+done
+expect_error 2 "^ktimage: --interval: expected a whole number from 0 to 65535, got '1.5'" \
+    convert "$SAMPLES/basn6a08.png" "$out/u.wrz" --interval 1.5
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/f010.bmp" --frame 010
+expect_ok convert "$SAMPLES/muybridge.gif" "$out/f10.bmp" --frame 10
+cmp -s "$out/f010.bmp" "$out/f10.bmp" || fail "--frame 010 is not frame 10"
+
+# The version, the project's.
+expect_ok --version
+expect_stdout "^ktimage ${VERSION//./\\.}\$"
 
 # Help for each verb.
 for verb in info convert frames; do

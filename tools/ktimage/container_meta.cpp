@@ -48,6 +48,71 @@ ContainerMeta ApplyOverrides(ContainerMeta meta, const WrzOverrides& o) {
     return meta;
 }
 
+namespace {
+
+std::string QuadText(const WrzRect& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
+           "," + std::to_string(r.bottom);
+}
+
+// The readers' rules for the insets: an edge outside the picture becomes 0,
+// then right and bottom shrink so that opposite insets fit.
+WrzRect ClampedNinePatch(WrzRect n, int width, int height) {
+    if (n.left > width) n.left = 0;
+    if (n.right > width) n.right = 0;
+    if (n.top > height) n.top = 0;
+    if (n.bottom > height) n.bottom = 0;
+    if (n.left + n.right > width) n.right = width - n.left;
+    if (n.top + n.bottom > height) n.bottom = height - n.top;
+    return n;
+}
+
+// For a rectangle: left and top outside become 0, right and bottom the
+// picture's size.
+WrzRect ClampedRect(WrzRect r, int width, int height) {
+    if (r.left > width) r.left = 0;
+    if (r.right > width) r.right = width;
+    if (r.top > height) r.top = 0;
+    if (r.bottom > height) r.bottom = height;
+    return r;
+}
+
+bool SameRect(const WrzRect& a, const WrzRect& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+}  // namespace
+
+std::vector<std::string> ClampWarnings(const WrzOverrides& o, int width, int height) {
+    std::vector<std::string> out;
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    WrzRect given;
+    if (!o.nine.empty() && ParseQuad(o.nine, given)) {
+        WrzRect taken = ClampedNinePatch(given, width, height);
+        if (!SameRect(given, taken)) {
+            out.push_back("--nine " + o.nine + " does not fit the " + size +
+                          " picture; readers take it as " + QuadText(taken));
+        }
+    }
+    for (const std::string& text : o.rects) {
+        if (!ParseQuad(text, given)) continue;
+        WrzRect taken = ClampedRect(given, width, height);
+        if (!SameRect(given, taken)) {
+            out.push_back("--rect " + text + " reaches outside the " + size +
+                          " picture; readers take it as " + QuadText(taken));
+        }
+        if (taken.left > taken.right || taken.top > taken.bottom) {
+            out.push_back("--rect " + text +
+                          " is inverted (left after right or top below bottom); it is kept as it is");
+        }
+    }
+    if (o.interval >= 1 && o.interval < 100) {
+        out.push_back("--interval " + std::to_string(o.interval) +
+                      " is read back as 100 (readers take 1 to 100 as 100)");
+    }
+    return out;
+}
+
 bool ParseQuad(const std::string& text, WrzRect& out) {
     long v[4];
     const char* p = text.c_str();

@@ -40,6 +40,12 @@ struct WrzOverrides {
 // over it.
 ContainerMeta ApplyOverrides(ContainerMeta base, const WrzOverrides& o);
 
+// What readers will not take as given among the options, for a wrapped
+// picture of width x height: one sentence each. Readers clamp nine-patch
+// insets and rectangle edges to the picture and read an interval of 1 to 100
+// as 100; an inverted rectangle is kept but is likely a mistake.
+std::vector<std::string> ClampWarnings(const WrzOverrides& o, int width, int height);
+
 // "L,T,R,B" as four values 0 to 65535 (the container stores 16 bits).
 bool ParseQuad(const std::string& text, WrzRect& out);
 // Four characters, or 0x and eight hex digits for arbitrary bytes.

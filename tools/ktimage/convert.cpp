@@ -1,6 +1,8 @@
 // ktimage convert: one picture (a frame by index or by time) re-encoded,
 // optionally wrapped in a container; or the input's bytes wrapped as they
 // are.
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 
 #include "tools/ktimage/container_meta.h"
@@ -43,6 +45,22 @@ OutFormat ChooseFormat(const ConvertOptions& o, bool wrap) {
     return format;
 }
 
+// A container named like a plain image: whatever opens it by its name will
+// not find that image.
+std::string ExtensionWarning(const std::string& out) {
+    const std::string ext = LowerExtension(out);
+    if (ext.size() < 2) return std::string();
+    OutFormat named = ParseOutFormat(ext.substr(1));
+    if (named == OutFormat::None || named == OutFormat::Raw) {
+        if (ext != ".gif") return std::string();
+    }
+    std::string title = ext.substr(1);
+    std::transform(title.begin(), title.end(), title.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return "a WRZ container is written under a " + ext + " name; other programs will not read it as " +
+           title + " (name it .wrz)";
+}
+
 }  // namespace
 
 int RunConvert(const ConvertOptions& o) {
@@ -60,6 +78,7 @@ int RunConvert(const ConvertOptions& o) {
     try {
         Source src(o.in);
         std::vector<uint8_t> bytes;
+        std::vector<std::string> warnings;
         if (format == OutFormat::Raw) {
             Format f = RequireFormat(src);
             std::vector<uint8_t> raw = src.ReadAll();
@@ -68,6 +87,8 @@ int RunConvert(const ConvertOptions& o) {
             if (f == Format::Wrz) base = ReadContainerMeta(src);
             ContainerMeta meta = ApplyOverrides(std::move(base), o.meta);
             WrzInfo wrz = meta.Record();
+            int width = 0, height = 0;
+            if (ReadPictureSize(src, width, height)) warnings = ClampWarnings(o.meta, width, height);
             failing = &outName;
             bytes = WrapRaw(raw, &wrz);
         } else {
@@ -78,6 +99,7 @@ int RunConvert(const ConvertOptions& o) {
             if (wrap) {
                 meta = ApplyOverrides(std::move(d.container), o.meta);
                 wrz = meta.Record();
+                warnings = ClampWarnings(o.meta, d.picture.width, d.picture.height);
             }
             failing = &outName;
             bytes = EncodePicture(format, d.picture, wrap ? &wrz : nullptr, png);
@@ -88,6 +110,11 @@ int RunConvert(const ConvertOptions& o) {
             }
         }
         WriteOutput(o.out, bytes);
+        if (wrap && o.out != "-") {
+            std::string named = ExtensionWarning(o.out);
+            if (!named.empty()) warnings.push_back(named);
+        }
+        for (const std::string& w : warnings) ReportWarning(outName, w);
         if (o.verbose) {
             std::cerr << outName << ": " << bytes.size() << " bytes written ("
                       << EncodingText(format, png, wrap) << ")" << std::endl;

@@ -13,4 +13,8 @@ void ReportError(const std::string& file, const std::string& what) {
     std::cerr << "ktimage: " << DisplayName(file) << ": " << what << std::endl;
 }
 
+void ReportWarning(const std::string& file, const std::string& what) {
+    std::cerr << "ktimage: " << DisplayName(file) << ": warning: " << what << std::endl;
+}
+
 }  // namespace ktool

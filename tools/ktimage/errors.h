@@ -28,4 +28,7 @@ std::string DisplayName(const std::string& path);
 // "ktimage: FILE: what" on standard error.
 void ReportError(const std::string& file, const std::string& what);
 
+// "ktimage: FILE: warning: what" on standard error; the run still succeeds.
+void ReportWarning(const std::string& file, const std::string& what);
+
 }  // namespace ktool

@@ -26,6 +26,10 @@ void CheckGifScreen(Source& src) {
 
 std::string FrameCountText(int n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
 
+int DeliverableFrames(Format format, int recordFrameCount) {
+    return format == Format::Gif ? recordFrameCount : 1;
+}
+
 Format RequireFormat(Source& src) {
     Format f = Sniff(src.head(), src.headSize());
     if (f != Format::Unknown) return f;
@@ -96,8 +100,18 @@ FrameSource ReadFrameHeader(Source& src, Decoder& dec) {
     header.image = ImageFormat(src, header.format);
     if (header.format == Format::Gif) CheckGifScreen(src);
     ReadHeader(src, dec, header.format, header.image);
-    header.frameCount = header.format == Format::Gif ? dec->frameCount : 1;
+    header.frameCount = DeliverableFrames(header.format, dec->frameCount);
+    header.timelineEntries = header.format == Format::Wrz ? dec->frameCount : 0;
     return header;
+}
+
+bool ReadPictureSize(Source& src, int& width, int& height) {
+    Decoder dec;
+    dec->stream = src.Rewound();
+    if (!ktReadImageInfo(dec.get())) return false;
+    width = dec->width;
+    height = dec->height;
+    return true;
 }
 
 ContainerMeta ReadContainerMeta(Source& src) {
@@ -115,8 +129,13 @@ Decoded DecodeFrame(Source& src, int index) {
     out.frameCount = header.frameCount;
     if (out.format == Format::Gif && out.frameCount == 0) throw FileError{"the GIF holds no image"};
     if (index >= out.frameCount) {
+        std::string timeline;
+        if (header.timelineEntries > 0) {
+            timeline = " (its timeline's " + std::to_string(header.timelineEntries) +
+                       " entries are for the host, not frames)";
+        }
         throw FileError{"frame " + std::to_string(index) + " is out of range: the file has " +
-                        FrameCountText(out.frameCount)};
+                        FrameCountText(out.frameCount) + timeline};
     }
     CheckDrawable(dec->width, dec->height, out.imageFormat);
     out.picture = AllocatePicture(dec->width, dec->height);

@@ -45,6 +45,10 @@ private:
 // "1 frame", "15 frames".
 std::string FrameCountText(int n);
 
+// The frames the tool can deliver by index: a GIF's own, 1 for any other
+// file. A container's picture is its frame 0; its timeline is the host's.
+int DeliverableFrames(Format format, int recordFrameCount);
+
 // The format of the file, or a FileError saying why it has none.
 Format RequireFormat(Source& src);
 
@@ -68,7 +72,8 @@ void ReadHeader(Source& src, Decoder& dec, Format format, Format image);
 struct FrameSource {
     Format format;
     Format image;
-    int frameCount;
+    int frameCount;       // frames delivered by index
+    int timelineEntries;  // a container's timeline, 0 for other files
 };
 
 FrameSource ReadFrameHeader(Source& src, Decoder& dec);
@@ -82,6 +87,10 @@ struct Decoded {
     int frameCount = 0;                    // frames the decoder can deliver
     ContainerMeta container;               // the container's metadata, if any
 };
+
+// The size of the picture the file draws, from its header; false when the
+// header cannot be read.
+bool ReadPictureSize(Source& src, int& width, int& height);
 
 // A container's metadata alone, from its header.
 ContainerMeta ReadContainerMeta(Source& src);

@@ -56,13 +56,22 @@ void PrintInfoText(const Info& info, std::ostream& out) {
     for (Format f : info.wrapped) format += std::string(", wrapping ") + FormatTitle(f);
     row("format", format);
     row("size", std::to_string(info.width) + " x " + std::to_string(info.height));
-    row("alpha", info.container ? "not reported for containers" : info.hasAlpha ? "yes" : "no");
-    row("frames", std::to_string(info.frameCount));
-    std::string unit = info.format == Format::Gif ? " (1/100 s)"
-                       : info.container       ? " (frame interval units)"
-                                              : "";
-    row("length", std::to_string(info.length) + (info.length ? unit : ""));
-    if (!info.frameTimes.empty()) row("frame times", JoinTimes(info.frameTimes, 24));
+    row("alpha", AlphaText(info));
+    row("frames", std::to_string(info.frames));
+    if (info.format == Format::Gif) {
+        row("length", std::to_string(info.length) + " (1/100 s)");
+        if (!info.frameTimes.empty()) {
+            row("frame times", JoinTimes(info.frameTimes, 24) + " (1/100 s, when each frame ends)");
+        }
+    }
+    if (info.container) {
+        row("timeline", info.frameCount == 0
+                            ? std::string("none")
+                            : std::to_string(info.frameCount) + " entries: " +
+                                  JoinTimes(info.frameTimes, 24) + ", length " +
+                                  std::to_string(info.length) +
+                                  " (as stored, in frame interval units)");
+    }
     row("file size", std::to_string(info.fileSize) + " bytes");
     if (!info.container) return;
     row("header words", std::to_string(info.headerWord0) + " " + std::to_string(info.headerWord1));
@@ -86,19 +95,23 @@ void PrintInfoText(const Info& info, std::ostream& out) {
 }
 
 // The short table's first column is as wide as the longest name given.
+// LENGTH is a GIF's, in 1/100 s; TIMELINE a container's count of entries.
 void PrintInfoShortHeader(std::ostream& out, int nameWidth) {
     char line[160];
-    std::snprintf(line, sizeof line, "%-*s %-11s %6s %6s %5s %6s %7s\n", nameWidth, "FILE",
-                  "FORMAT", "WIDTH", "HEIGHT", "ALPHA", "FRAMES", "LENGTH");
+    std::snprintf(line, sizeof line, "%-*s %-11s %6s %6s %-12s %6s %7s %8s\n", nameWidth, "FILE",
+                  "FORMAT", "WIDTH", "HEIGHT", "ALPHA", "FRAMES", "LENGTH", "TIMELINE");
     out << line;
 }
 
 void PrintInfoShort(const Info& info, std::ostream& out, int nameWidth) {
     std::string format = FormatName(info.format);
     for (Format f : info.wrapped) format += std::string(">") + FormatName(f);
-    char line[160];
-    std::snprintf(line, sizeof line, " %-11s %6d %6d %5s %6d %7d\n", format.c_str(), info.width,
-                  info.height, info.hasAlpha ? "yes" : "no", info.frameCount, info.length);
+    std::string length = info.format == Format::Gif ? std::to_string(info.length) : "-";
+    std::string timeline = info.container ? std::to_string(info.frameCount) : "-";
+    char line[200];
+    std::snprintf(line, sizeof line, " %-11s %6d %6d %-12s %6d %7s %8s\n", format.c_str(),
+                  info.width, info.height, AlphaText(info), info.frames, length.c_str(),
+                  timeline.c_str());
     std::string name = DisplayName(info.file);
     if (name.size() < static_cast<size_t>(nameWidth)) name.resize(static_cast<size_t>(nameWidth), ' ');
     out << name << line;
@@ -120,6 +133,11 @@ std::string Printable(const uint8_t* b, size_t n) {
     return s;
 }
 
+const char* AlphaText(const Info& info) {
+    if (info.format == Format::Gif || info.container) return "not reported";
+    return info.hasAlpha ? "yes" : "no";
+}
+
 Info ReadInfo(Source& src) {
     Info info;
     info.file = src.path();
@@ -134,6 +152,7 @@ Info ReadInfo(Source& src) {
     info.hasAlpha = dec->hasAlpha;
     info.frameCount = dec->frameCount;
     info.length = dec->length;
+    info.frames = DeliverableFrames(info.format, dec->frameCount);
     if (dec->frameTimes != nullptr && dec->frameCount > 0) {
         info.frameTimes.assign(dec->frameTimes, dec->frameTimes + dec->frameCount);
     }

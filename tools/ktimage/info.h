@@ -23,8 +23,14 @@ struct Info {
     Format format = Format::Unknown;
     std::vector<Format> wrapped;
     uint64_t fileSize = 0;
-    int width = 0, height = 0, hasAlpha = 0, frameCount = 0, length = 0;
+    int width = 0, height = 0;
+    // The decoder record's own values: for a GIF its frames, length and the
+    // times frames end (1/100 s); for a container its timeline in frame
+    // interval units; 0 and none for other files.
+    int hasAlpha = 0, frameCount = 0, length = 0;
     std::vector<int32_t> frameTimes;
+    // The frames the tool delivers: 1 but for a GIF.
+    int frames = 0;
     bool container = false;
     uint16_t headerWord0 = 0, headerWord1 = 0;
     WrzRect ninePatch{};
@@ -37,6 +43,10 @@ struct Info {
 };
 
 Info ReadInfo(Source& src);
+
+// "yes" or "no" where the record tells (PNG; BMP and JPEG have none),
+// "not reported" for GIFs and containers.
+const char* AlphaText(const Info& info);
 
 // Printable ASCII as it is, other bytes as \xNN.
 std::string Printable(const uint8_t* b, size_t n);

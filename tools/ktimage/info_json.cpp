@@ -26,10 +26,22 @@ Json InfoJson(const Info& info) {
     j["fileSize"] = info.fileSize;
     j["width"] = info.width;
     j["height"] = info.height;
-    j["hasAlpha"] = info.hasAlpha != 0;
-    j["frameCount"] = info.frameCount;
-    j["length"] = info.length;
-    j["frameTimes"] = info.frameTimes;
+    j["alpha"] = AlphaText(info);
+    j["frames"] = info.frames;
+    if (info.format == Format::Gif) {
+        j["lengthCentiseconds"] = info.length;
+        j["frameEndTimesCentiseconds"] = info.frameTimes;
+    }
+    if (info.container) {
+        j["timeline"] = Json{{"entries", info.frameCount},
+                             {"length", info.length},
+                             {"storedTimes", info.frameTimes}};
+    }
+    // The decoder record's fields as they came.
+    j["record"] = Json{{"hasAlpha", info.hasAlpha != 0},
+                       {"frameCount", info.frameCount},
+                       {"length", info.length},
+                       {"frameTimes", info.frameTimes}};
     if (info.container) {
         Json c;
         c["headerWord0"] = info.headerWord0;

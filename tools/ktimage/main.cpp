@@ -19,6 +19,7 @@
 
 #include "tools/ktimage/container_meta.h"
 #include "tools/ktimage/errors.h"
+#include "tools/ktimage/option_checks.h"
 #include "tools/ktimage/output_file.h"
 #include "tools/ktimage/platform.h"
 #include "tools/ktimage/verbs.h"
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
 
     CLI::App app{"Inspect and convert images with the ktImage library.", "ktimage"};
     app.require_subcommand(1, 1);
+    app.set_version_flag("--version", std::string("ktimage ") + KTIMAGE_VERSION,
+                         "Print the version and exit");
     app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
         std::string verb;
         for (const CLI::App* sub : failed->get_subcommands()) verb = " " + sub->get_name();
@@ -49,7 +52,14 @@ int main(int argc, char** argv) {
         ->required();
     info->add_flag("--json", infoJson, "Machine-readable output: a JSON array, one object per file");
     info->add_flag("-s,--short", infoShort, "One line per file")->excludes("--json");
-    info->footer("Example: ktimage info samples/muybridge.gif samples/sprites.wrz");
+    info->footer(
+        "Frames are the pictures the tool delivers (convert --frame, frames): those of an\n"
+        "animated GIF, 1 for a still image and for a container. GIF times are in 1/100 s:\n"
+        "the length, and for each frame the time it ends. A container's timeline is its own\n"
+        "item, times as stored, in frame interval units. Alpha: yes or no as the PNG reader\n"
+        "reports it (no for BMP and JPEG); not reported for GIFs and containers.\n"
+        "\n"
+        "Example: ktimage info samples/muybridge.gif samples/sprites.wrz");
 
     // convert
     ConvertOptions conv;
@@ -62,13 +72,14 @@ int main(int argc, char** argv) {
                         "(.png, .jpg/.jpeg, .bmp; .wrz wraps a PNG)")
         ->type_name("")
         ->required();
-    auto* frameOpt = convert->add_option("--frame", conv.frame, "GIF frame index (default 0)")
+    auto* frameOpt = convert->add_option("--frame", conv.frame,
+                                         "Frame index (default 0; only a GIF has more than one)")
                          ->type_name("N")
-                         ->check(CLI::Range(0, 0x7FFFFFFF).description(""));
+                         ->transform(WholeNumber(0, 0x7FFFFFFF));
     auto* timeOpt = convert->add_option("--time", conv.time,
                                         "GIF frame shown at this time, in hundredths of a second")
                         ->type_name("T")
-                        ->check(CLI::Range(int64_t{0}, int64_t{0xFFFFFFFF}).description(""));
+                        ->transform(WholeNumber(0, 0xFFFFFFFF));
     frameOpt->excludes(timeOpt);
     convert->add_flag("--no-loop", conv.noLoop,
                       "With --time: do not wrap times past the end (the last frame stays)")
@@ -92,13 +103,13 @@ int main(int argc, char** argv) {
     convert->add_option("--interval", conv.meta.interval,
                         "Frame interval (0 to 65535; readers take 1 to 100 as 100)")
         ->type_name("N")
-        ->check(CLI::Range(0, 65535).description(""));
+        ->transform(WholeNumber(0, 65535));
     convert->add_option("--key", conv.meta.key, "Four-byte key: ABCD, or 0x and eight hex digits")
         ->type_name("KEY")
         ->check(CheckKey);
     convert->add_option("--flag", conv.meta.flag, "Container flag byte (0 to 255)")
         ->type_name("N")
-        ->check(CLI::Range(0, 255).description(""));
+        ->transform(WholeNumber(0, 255));
     convert->add_flag("--store", conv.store,
                       "Write a PNG with the library's own encoder, uncompressed (default: "
                       "compressed through libpng, zlib level 6)");
@@ -152,6 +163,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
