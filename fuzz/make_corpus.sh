@@ -6,7 +6,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:?usage: make_corpus.sh OUTDIR}"
 data="$root/tests/data"
-mkdir -p "$out"/fuzz_decode "$out"/fuzz_anim "$out"/fuzz_container "$out"/fuzz_encode
+mkdir -p "$out"/fuzz_decode "$out"/fuzz_anim "$out"/fuzz_container "$out"/fuzz_encode \
+  "$out"/fuzz_gif_lzw
 
 images=$(cd "$data" && find bmp gif jpeg png webp -type f ! -name '*.txt' ! -name '*.sh' | sort)
 small="png/pngsuite/basn0g08.png png/pngsuite/basi2c08.png jpeg/generated/cjpeg-16x16-420.jpg
@@ -45,6 +46,11 @@ script+='\5\1\5\0\0\0'   # ktGetAnimKeyFrameTime(first 0, count 5)
 script+='\6\0\0\0\0\0'   # GetAnimCurrFrame
 for f in $(cd "$data" && find gif webp -type f \( -name '*.gif' -o -name '*.webp' \) | sort); do
   { printf "$script"; cat "$data/$f"; } >"$out/fuzz_anim/$(basename "$f")"
+done
+
+# fuzz_gif_lzw: the GIFs as they are.
+for f in $(cd "$data" && find gif -type f -name '*.gif' | sort); do
+  cp "$data/$f" "$out/fuzz_gif_lzw/$(basename "$f")"
 done
 
 # fuzz_container: header words, four insets, key, flags, rectangle count,
