@@ -234,11 +234,6 @@ bool GifFrames::ReadFrameHeader(FrameHeader& header) {
                     table_[i] = PackPixel(c.Blue, c.Green, c.Red, 255);
                 }
             }
-            try {
-                if (row_.size() < size_t(screenWidth_)) row_.resize(size_t(screenWidth_));
-            } catch (const std::bad_alloc&) {
-                return false;
-            }
             header.rect = rect_;
             header.dispose = DisposeOf(imageDisposal_);
             return true;
@@ -253,54 +248,57 @@ bool GifFrames::ReadFrameHeader(FrameHeader& header) {
     }
 }
 
+namespace {
+
+// The image's sub-blocks through giflib, the first one already read with
+// the code size.
+class GiflibBlocks : public GifBlockReader {
+public:
+    GiflibBlocks(GifFileType* gif, GifByteType* first) : gif_(gif), block_(first) {}
+    bool Next(const uint8_t** data, int32_t* size) override {
+        if (started_ && DGifGetCodeNext(gif_, &block_) == GIF_ERROR) return false;
+        started_ = true;
+        *data = block_ != nullptr ? block_ + 1 : nullptr;
+        *size = block_ != nullptr ? block_[0] : 0;
+        return true;
+    }
+
+private:
+    GifFileType* gif_;
+    GifByteType* block_;
+    bool started_ = false;
+};
+
+}  // namespace
+
 DrawResult GifFrames::DrawFrame(const CanvasView& canvas) {
-    static const int32_t kStart[4] = {0, 4, 2, 1};
-    static const int32_t kStep[4] = {8, 8, 4, 2};
-    const FrameRect& r = rect_;
-    if (r.width == 0 || r.height == 0) {
-        // giflib reads no rows of an empty image; skip its data explicitly
-        // so that the next record is found.
-        if (!SkipImageData()) return DrawResult::Partial;
+    int codeSize = 0;
+    GifByteType* first = nullptr;
+    if (DGifGetCode(gif_, &codeSize, &first) == GIF_ERROR) return DrawResult::Partial;
+    GiflibBlocks blocks(gif_, first);
+    LzwTarget target;
+    target.pixels = canvas.Row(rect_.top) + rect_.left;
+    target.pitch = size_t(canvas.width);
+    target.width = rect_.width;
+    target.height = rect_.height;
+    target.interlaced = interlaced_;
+    target.colours = table_;
+    target.colourCount = tableSize_;
+    target.transparent = imageTransparent_;
+    LzwOutcome outcome;
+    try {
+        outcome = lzw_.Decode(codeSize, blocks, target);
+    } catch (const std::bad_alloc&) {
+        return DrawResult::Failed;
+    }
+    switch (outcome.result) {
+    case LzwResult::Complete:
         betweenRecords_ = true;
         return DrawResult::Complete;
+    case LzwResult::Damaged:
+        betweenRecords_ = true;
+        return DrawResult::Partial;
+    default:
+        return DrawResult::Partial;
     }
-    const int32_t passes = interlaced_ ? 4 : 1;
-    const int32_t transparentIndex = imageTransparent_;
-    const int32_t tableSize = tableSize_;
-    const uint32_t* table = table_;
-    const bool checkRange = tableSize < 256;
-    uint8_t* row = row_.data();
-    bool drawing = true;
-    for (int32_t pass = 0; pass < passes; ++pass) {
-        const int32_t start = interlaced_ ? kStart[pass] : 0;
-        const int32_t step = interlaced_ ? kStep[pass] : 1;
-        for (int32_t y = r.top + start; y < r.top + r.height; y += step) {
-            if (DGifGetLine(gif_, row, r.width) == GIF_ERROR) return DrawResult::Partial;
-            // After an index beyond the table the image is drawn no further,
-            // but its rows are still read so that the next record is found.
-            if (!drawing) continue;
-            int32_t count = r.width;
-            if (checkRange) {
-                for (int32_t x = 0; x < count; ++x) {
-                    const int32_t i = row[x];
-                    if (i >= tableSize && i != transparentIndex) {
-                        count = x;
-                        drawing = false;
-                        break;
-                    }
-                }
-            }
-            uint32_t* dst = canvas.Row(y) + r.left;
-            if (transparentIndex < 0) {
-                for (int32_t x = 0; x < count; ++x) dst[x] = table[row[x]];
-            } else {
-                for (int32_t x = 0; x < count; ++x) {
-                    const int32_t i = row[x];
-                    dst[x] = i == transparentIndex ? dst[x] : table[i];
-                }
-            }
-        }
-    }
-    betweenRecords_ = true;
-    return drawing ? DrawResult::Complete : DrawResult::Partial;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "anim/anim_player.h"
+#include "anim/gif_lzw.h"
 
 struct GifFileType;
 
@@ -61,9 +62,9 @@ private:
     bool interlaced_ = false;
     int32_t imageTransparent_ = -1;
     uint8_t imageDisposal_ = 0;
-    uint32_t table_[256] = {};
+    uint32_t table_[256] = {};  // its colours as pixel words
     int32_t tableSize_ = 0;
-    std::vector<uint8_t> row_;  // one row of palette indices
+    GifLzw lzw_;
 };
 
 // The GIF player behind the animation exports and the GIF codec.

@@ -89,7 +89,7 @@ typedef struct ImageAnim ImageAnim;
 enum ImageDecoderState { Fresh = 0, Ready = 1, Spent = 2 };
 
 /* Encoder format codes. */
-enum ImageFormat { FormatRaw = 0, FormatJpeg = 1, FormatPng = 2, FormatBmp = 3 };
+enum ImageFormat { FormatRaw = 0, FormatJpeg = 1, FormatPng = 2, FormatBmp = 3, FormatWebp = 4 };
 
 typedef struct ImageDecoder {
     int32_t width;

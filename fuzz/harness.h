@@ -174,7 +174,7 @@ inline void RunDecode(const uint8_t* data, size_t size) {
 }
 
 // ---------------------------------------------------------------------------
-// fuzz_anim: a script of animation calls, then the GIF.
+// fuzz_anim: a script of animation calls, then the GIF or WebP.
 //
 // Input: byte 0 loop flag; byte 1 number of calls (at most 32); 6 bytes per
 // call (operation, four argument bytes, buffer mode); the rest is the file.
@@ -445,7 +445,9 @@ inline void RunContainer(const uint8_t* data, size_t size) {
             request.rawData = raw.empty() ? nullptr : raw.data();
             request.rawSize = int32_t(raw.size());
             break;
-        case 4: request.format = 7; break;  // no writer: only the container's front
+        case 4:  // no writer (only the container's front), or the WebP writer
+            request.format = (imageMode & 8) ? int32_t(FormatWebp) : 7;
+            break;
         default: request.format = FormatRaw; break;  // no bytes at all
     }
 
@@ -492,7 +494,7 @@ inline void RunContainer(const uint8_t* data, size_t size) {
         KT_FUZZ_CHECK(d.width == expect.width && d.height == expect.height);
     }
     if (request.format == FormatBmp || request.format == FormatPng ||
-        request.format == FormatJpeg) {
+        request.format == FormatJpeg || request.format == FormatWebp) {
         KT_FUZZ_CHECK(r == 1 && d.width == width && d.height == height);
     }
 
@@ -593,7 +595,7 @@ inline void RunEncode(const uint8_t* data, size_t size) {
     Bytes in(data, size);
     const uint8_t f = in.U8();
     int32_t format = f % 8;
-    if (format == 4) format = 7;
+    if (format == 4) format = (f & 8) ? int32_t(FormatWebp) : 7;
     else if (format == 5) format = -1;
     else if (format == 6) format = int32_t(in.U32());
     else if (format == 7) format = FormatBmp;
@@ -621,13 +623,14 @@ inline void RunEncode(const uint8_t* data, size_t size) {
 
     // A buffer that holds what the record describes. Records too large for
     // the harness are cut in height where a writer would read them (the BMP
-    // writer checks nothing; the JPEG and PNG writers read accepted records),
-    // and other records get a buffer of 16 bytes, which a refusing writer
-    // never touches.
+    // writer checks nothing; the JPEG, PNG and WebP writers read accepted
+    // records), and other records get a buffer of 16 bytes, which a refusing
+    // writer never touches.
     const int64_t pitch = stride < 0 ? -stride : stride;
     if (width >= 1 && height >= 1 && width <= 16383) {
         const bool readByWriter = format == FormatBmp ||
-                                  ((format == FormatJpeg || format == FormatPng) &&
+                                  ((format == FormatJpeg || format == FormatPng ||
+                                    format == FormatWebp) &&
                                    WriterAccepts(width, height, int32_t(stride), true));
         if (readByWriter) {
             // The buffer, and the file, which holds 4 x width x height bytes
@@ -677,15 +680,17 @@ inline void RunEncode(const uint8_t* data, size_t size) {
     const int result = Encode(request, out.stream());
     const bool accepts = WriterAccepts(width, height, int32_t(stride), pixels != nullptr);
 
-    if (format == FormatJpeg || format == FormatPng) {
+    const bool checked = format == FormatJpeg || format == FormatPng || format == FormatWebp;
+    if (checked) {
         if (!accepts) {
             KT_FUZZ_CHECK(result == 0);
             KT_FUZZ_CHECK(out.data.empty());
             return;
         }
-        // JPEG ignores the stream's results; PNG fails on a short write.
+        // JPEG ignores the stream's results; PNG and WebP fail on a short
+        // write.
         if (format == FormatJpeg) KT_FUZZ_CHECK(result == 1);
-        if (format == FormatPng) KT_FUZZ_CHECK(result == (out.refused ? 0 : 1));
+        else KT_FUZZ_CHECK(result == (out.refused ? 0 : 1));
     } else {
         KT_FUZZ_CHECK(result == 1);
     }
@@ -695,10 +700,10 @@ inline void RunEncode(const uint8_t* data, size_t size) {
 
     const bool bmpInRange = format == FormatBmp && width >= 1 && width <= 16383 && height >= 1 &&
                             height <= 16383 && pixels != nullptr;
-    if (!(format == FormatJpeg || format == FormatPng || bmpInRange)) return;
+    if (!(checked || bmpInRange)) return;
 
-    // Every accepted image decodes back to its size; PNG to its pixels, BMP
-    // to its colours with alpha 255.
+    // Every accepted image decodes back to its size; PNG and WebP to their
+    // pixels, BMP to its colours with alpha 255.
     const Decoded back = DecodeBytes(out.data.data(), out.data.size(), 1);
     KT_FUZZ_CHECK(back.info == 1);
     KT_FUZZ_CHECK(back.width == width && back.height == height);
@@ -708,7 +713,7 @@ inline void RunEncode(const uint8_t* data, size_t size) {
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* src = pixels + int64_t(y) * stride;
         const uint8_t* dst = got.data() + size_t(y) * size_t(row);
-        if (format == FormatPng) {
+        if (format == FormatPng || format == FormatWebp) {
             KT_FUZZ_CHECK(std::memcmp(src, dst, size_t(row)) == 0);
         } else {
             for (int32_t x = 0; x < width; ++x)

@@ -1,7 +1,7 @@
 # Sourced by the scripts: installs build and test dependencies with apt-get
 # when any is missing.
 KT_APT_PACKAGES=(cmake g++ make pkg-config libgtest-dev libpng-dev libjpeg62-turbo-dev
-  libgif-dev zlib1g-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+  libgif-dev libwebp-dev webp zlib1g-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
 
 kt_apt() {
   if [ "$(id -u)" -eq 0 ]; then

@@ -13,7 +13,7 @@ kt_install_packages clang libclang-rt-14-dev
 
 seconds="${1:-60}"
 build=build-fuzz
-targets=(fuzz_decode fuzz_anim fuzz_container fuzz_encode)
+targets=(fuzz_decode fuzz_anim fuzz_container fuzz_encode fuzz_gif_lzw)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== build (clang, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"

@@ -28,7 +28,7 @@ build=$root/build-win32-release
 stage=$build/stage
 notices=$root/cmake/win32-notices.txt
 
-# Lines of the notice table: NAME|PACKAGE|BINARIES|WHAT, blanks trimmed.
+# Lines of the notice table: NAME|PACKAGE|BINARIES|ARCHIVES|WHAT, blanks trimmed.
 notice_rows() {
   sed -e 's/#.*//' -e 's/[[:space:]]*|[[:space:]]*/|/g' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' \
     "$notices" | grep -v '^$'
@@ -78,6 +78,24 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 tool=$(find "$build/tools" -maxdepth 1 -name ktimage.exe | head -1)
 [ -n "$tool" ] || { echo "the tool was not built (no $build/tools/ktimage.exe)" >&2; exit 1; }
 
+# Every library archive that CMake put on a link line (the .a files named by
+# path; import libraries and CMake's own archive of the objects aside) needs
+# a notice line naming it for that binary.
+check_notices() {  # check_notices BINARY TARGET_DIR
+  local binary=$1 dir=$2 archive found=0
+  for archive in $(cat "$dir/link.txt" "$dir"/linkLibs.rsp 2>/dev/null | tr ' ' '\n' | tr -d '"' |
+      grep '/[^/]*\.a$' | grep -v -e '\.dll\.a$' -e 'CMakeFiles/' | sed 's|.*/||' | sort -u); do
+    found=1
+    notice_rows | awk -F'|' -v a="$archive" -v b="$binary" '
+      index(", " $3 ",", " " b ",") { n = split($4, names, " "); for (i = 1; i <= n; i++) if (names[i] == a) ok = 1 }
+      END { exit !ok }' ||
+      { echo "$binary links $archive, which no line of $notices names for it" >&2; return 1; }
+  done
+  [ $found -eq 1 ] || { echo "no library archives found on the link line of $binary in $dir" >&2; return 1; }
+}
+check_notices ktimage.dll "$build/CMakeFiles/ktimage.dir"
+check_notices ktimage.exe "$build/tools/CMakeFiles/ktimage_cli.dir"
+
 # ---- the package tree ------------------------------------------------------------
 echo "== stage $stage"
 rm -rf "$stage"
@@ -109,13 +127,13 @@ sed "s/@VERSION@/$version/g" cmake/README-windows.txt | crlf >"$stage/README-win
   echo "that is linked or compiled into a binary of this package, as shipped"
   echo "by Debian (its copyright file)."
   echo
-  while IFS='|' read -r name package binaries what; do
+  while IFS='|' read -r name package binaries archives what; do
     echo "$name.txt ($binaries)"
     echo "    $what"
   done < <(notice_rows)
 } | crlf >"$stage/licenses/README.txt"
 
-while IFS='|' read -r name package binaries what; do
+while IFS='|' read -r name package binaries archives what; do
   copyright=/usr/share/doc/$package/copyright
   [ -s "$copyright" ] || { echo "no notice for $name: missing $copyright" >&2; exit 1; }
   # One line per installed architecture: the first is enough.

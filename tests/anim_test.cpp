@@ -561,6 +561,27 @@ TEST(Anim, DamagedPixelDataShowsAsFarAsDecoded) {
     EXPECT_EQ(a.Frame(0), Picture(std::vector<Px>(8, R)));
 }
 
+// A frame whose codes end early, its sub-blocks intact, shows as far as it
+// decodes, and the frames after it play.
+TEST(Anim, ShortFrameDoesNotStopPlayback) {
+    GifWriter w(4, 2, kPalette);
+    w.Control(1, 5).Image(0, 0, 4, 2, std::vector<uint8_t>(8, 0));
+    w.Control(1, 5).Image(0, 0, 4, 2, {1, 1, 1, 1, 2, 2});
+    w.Control(1, 5).Image(3, 1, 1, 1, {2});
+    Anim a(w.Trailer().bytes);
+    ASSERT_NE(a.anim, nullptr);
+    ASSERT_EQ(ktGetAnimFrameCount(a.anim), 3);
+    const auto frame1 = Picture({G, G, G, G, R, R, R, R});
+    const auto frame2 = Picture({G, G, G, G, R, R, R, B});
+    EXPECT_EQ(a.Frame(2), frame2);
+    EXPECT_EQ(a.Frame(1), frame1);
+    std::vector<uint8_t> px(32);
+    for (uint32_t time : {0u, 5u, 10u, 14u}) {
+        ASSERT_EQ(ktUpdateAnim(a.anim, time, px.data(), 16), 1) << time;
+        EXPECT_EQ(px, time < 5 ? Picture(std::vector<Px>(8, R)) : time < 10 ? frame1 : frame2) << time;
+    }
+}
+
 TEST(Anim, HostileStreamResults) {
     GifWriter w(2, 1, kPalette);
     w.Image(0, 0, 2, 1, {0, 1}).Trailer();

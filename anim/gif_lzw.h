@@ -1,0 +1,65 @@
+// LZW decoding of a GIF image's data, straight onto canvas rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// The image's data sub-blocks in file order.
+class GifBlockReader {
+public:
+    virtual ~GifBlockReader() = default;
+    // The next sub-block's bytes; size 0 at the block terminator. False when
+    // the data cannot be read.
+    virtual bool Next(const uint8_t** data, int32_t* size) = 0;
+};
+
+// Where the pixels go and how palette indices become pixels.
+struct LzwTarget {
+    uint32_t* pixels = nullptr;  // the image's top left pixel
+    size_t pitch = 0;            // pixels from one row to the next
+    int32_t width = 0, height = 0;
+    bool interlaced = false;     // rows arrive in the four GIF passes
+    const uint32_t* colours = nullptr;  // 256 pixel words, B,G,R,A in memory order
+    int32_t colourCount = 0;     // an index at or above this stops the image
+    int32_t transparent = -1;    // this index leaves its pixel alone
+};
+
+enum class LzwResult : uint8_t {
+    Complete,    // every pixel decoded; data after the last one is ignored
+    Damaged,     // the codes ended early or broke off, or an index lay
+                 // beyond the colours: the image stops there
+    ReadFailed,  // a sub-block could not be read
+};
+
+struct LzwOutcome {
+    LzwResult result = LzwResult::Complete;
+    uint64_t pixels = 0;  // pixels decoded, in data order
+    // Pixels decoded before the first code read with the table full and no
+    // clear code since, or the first code beyond the next free entry; ~0
+    // when there was none. (Readers differ there; the tests compare up to it.)
+    uint64_t firstUnusual = ~uint64_t(0);
+};
+
+// Decodes the codes as GIF89a defines them: a clear code resets the table
+// and the code width, the width grows when the next free entry reaches its
+// limit, up to 12 bits. Once all 4096 entries are taken, codes go on with
+// the table as it stands until a clear code. A code beyond the next free
+// entry is damage. After the image ends, for whatever reason, the rest of
+// its sub-blocks are read up to the terminator, so that the next record
+// follows; only a failed read leaves the reader inside the image.
+//
+// Rows are drawn whole, each as soon as its last index is known, so a row
+// the data breaks off in is not drawn; in a row with an index beyond the
+// colours, the pixels before it are.
+class GifLzw {
+public:
+    // minCodeSize: the byte in front of the sub-blocks; 0 to 8 decode (a
+    // literal must fit a palette index), others are damage.
+    LzwOutcome Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarget& target);
+
+private:
+    // Per code: prefix code (bits 0-11), last index (12-19), length (20-31).
+    uint32_t table_[4096] = {};
+    std::vector<uint8_t> indices_;  // decoded indices waiting for their row
+};
