@@ -96,6 +96,7 @@ Bytes Wrapped(const Bytes& image) {
 }
 
 Bytes PngFile() { return kttest::ReadFile(kttest::DataPath("png/pngsuite/basn2c08.png")); }
+Bytes WebpFile() { return kttest::ReadFile(kttest::DataPath("webp/lossy-alpha-basn6a08.webp")); }
 
 // --- Decoder records -----------------------------------------------------------
 
@@ -109,6 +110,7 @@ struct DecodeFixture {
 std::vector<DecodeFixture> DecodeFixtures() {
     return {{"gif", AnimatedGif()},
             {"png", PngFile()},
+            {"webp", WebpFile()},
             {"wrz_gif", Wrapped(AnimatedGif())},
             {"wrz_png", Wrapped(PngFile())}};
 }
@@ -237,7 +239,8 @@ struct EncodeCase {
 
 // One row per writer; wrapped and plain runs are made for each.
 const EncodeCase kEncodeCases[] = {
-    {"jpeg", FormatJpeg}, {"png", FormatPng}, {"bmp", FormatBmp}, {"raw", FormatRaw}};
+    {"jpeg", FormatJpeg}, {"png", FormatPng}, {"bmp", FormatBmp}, {"webp", FormatWebp},
+    {"raw", FormatRaw}};
 
 struct EncodeOutcome {
     int result = 0;
