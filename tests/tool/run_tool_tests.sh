@@ -156,6 +156,7 @@ for f in rgb24.bmp pal8rle.bmp basn6a08.png testorig.jpg muybridge.gif sprites.w
 done
 run info "$out/testorig.jpg.png"
 expect_stdout '^  size +227 x 149$'
+expect_stdout '^  alpha +no$'
 run info "$out/basn6a08.png.png"
 expect_stdout '^  alpha +yes$'
 

@@ -126,10 +126,10 @@ int main(int argc, char** argv) {
         "  ktimage convert anim.gif anim.wrz --format raw --interval 100\n"
         "  cat photo.bmp | ktimage convert - - --format png > photo.png\n"
         "\n"
-        "PNGs are compressed through libpng (zlib level 6, adaptive filters); --store writes\n"
-        "them with the library's encoder, uncompressed. JPEG and BMP come from the library's\n"
-        "encoders: JPEG at its fixed quality 50, BMP top-down with 32 bits per pixel. A\n"
-        "container wraps whichever PNG was written.");
+        "PNGs are compressed through libpng (zlib level 6, adaptive filters; RGB when every\n"
+        "pixel is opaque); --store writes them with the library's encoder, uncompressed\n"
+        "RGBA. JPEG and BMP come from the library's encoders: JPEG at its fixed quality 50,\n"
+        "BMP top-down with 32 bits per pixel. A container wraps whichever PNG was written.");
 
     // frames
     FramesOptions fr;
