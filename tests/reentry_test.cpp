@@ -262,17 +262,8 @@ EncodeOutcome RunEncode(int32_t format, bool wrapped, Callback on, int at,
     info.frameInterval = 100;
 
     HookStream out;
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = out.stream();
-    e.format = format;
-    e.width = w;
-    e.height = h;
-    e.pixels = pixels.data();
-    e.stride = w * 4;
-    e.rawData = raw.data();
-    e.rawSize = int32_t(raw.size());
-    e.wrzInfo = wrapped ? &info : nullptr;
+    ImageEncoder e = kttest::EncoderRecord(out.stream(), format, w, h, pixels.data(), w * 4,
+                                           wrapped ? &info : nullptr, &raw);
     out.hookOn = on;
     out.hookAt = at;
     if (inner) out.hook = [&] { inner(&e); };

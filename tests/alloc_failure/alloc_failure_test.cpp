@@ -236,17 +236,8 @@ Scenario EncodeScenario(int32_t format, bool wrapped) {
         info.extraChunks = extra;
         info.extraSize = sizeof extra;
         FixedStream out(nullptr, 1 << 20);
-        ImageEncoder e;
-        Lib([&] { return ktCreateEncoder(&e); });
-        e.stream = out.stream();
-        e.format = format;
-        e.width = w;
-        e.height = h;
-        e.pixels = pixels.data();
-        e.stride = w * 4;
-        e.rawData = raw.data();
-        e.rawSize = int32_t(raw.size());
-        e.wrzInfo = wrapped ? &info : nullptr;
+        ImageEncoder e = kttest::EncoderRecord(out.stream(), format, w, h, pixels.data(), w * 4,
+                                               wrapped ? &info : nullptr, &raw);
         Step write;
         write.result = Lib([&] { return ktWriteImageFrame(&e); });
         if (e.stream != out.stream()) run.Fail("stream not given back");
