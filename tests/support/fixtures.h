@@ -34,9 +34,11 @@ inline Bytes TestPixels(int width, int height, int stride, uint32_t seed) {
     return pixels;
 }
 
-// One ktWriteImageFrame call with a fresh encoder record.
-inline int EncodeImage(ImageStream* stream, int format, int width, int height, uint8_t* pixels,
-                       int stride, WrzInfo* wrzInfo = nullptr) {
+// A created encoder record for one image; raw, if given, is what FormatRaw
+// writes.
+inline ImageEncoder EncoderRecord(ImageStream* stream, int format, int width, int height,
+                                  uint8_t* pixels, int stride, WrzInfo* wrzInfo = nullptr,
+                                  Bytes* raw = nullptr) {
     ImageEncoder e;
     ktCreateEncoder(&e);
     e.stream = stream;
@@ -46,6 +48,17 @@ inline int EncodeImage(ImageStream* stream, int format, int width, int height, u
     e.pixels = pixels;
     e.stride = stride;
     e.wrzInfo = wrzInfo;
+    if (raw != nullptr) {
+        e.rawData = raw->data();
+        e.rawSize = int32_t(raw->size());
+    }
+    return e;
+}
+
+// One ktWriteImageFrame call with a fresh encoder record.
+inline int EncodeImage(ImageStream* stream, int format, int width, int height, uint8_t* pixels,
+                       int stride, WrzInfo* wrzInfo = nullptr) {
+    ImageEncoder e = EncoderRecord(stream, format, width, height, pixels, stride, wrzInfo);
     int result = ktWriteImageFrame(&e);
     ktDestroyEncoder(&e);
     return result;
