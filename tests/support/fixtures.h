@@ -22,6 +22,18 @@ inline void Put32(Bytes& b, uint32_t v) {
 inline void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 inline Bytes Tag(const char (&t)[5]) { return Bytes(t, t + 4); }
 
+// Rows of pseudo-random bytes for the writers: height rows of stride bytes,
+// the first 4 x width of each from the seed, the rest 0xEE.
+inline Bytes TestPixels(int width, int height, int stride, uint32_t seed) {
+    Bytes pixels(size_t(stride) * size_t(height), 0xEE);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width * 4; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            pixels[size_t(y) * size_t(stride) + size_t(x)] = uint8_t(seed >> 16);
+        }
+    return pixels;
+}
+
 // A created encoder record for one image; raw, if given, is what FormatRaw
 // writes.
 inline ImageEncoder EncoderRecord(ImageStream* stream, int format, int width, int height,
