@@ -1,8 +1,11 @@
-// The ten animation exports: a GIF player over a host stream, no record.
+// The ten animation exports: a GIF or WebP player over a host stream, no
+// record.
 #include <new>
 
 #include "anim/gif_anim.h"
+#include "anim/webp_anim.h"
 #include "api/ktimage.h"
+#include "api/stream_io.h"
 
 namespace {
 
@@ -37,12 +40,24 @@ Result RunMarked(ImageAnim* anim, Result failure, Call call) {
 
 KtBool AsBool(bool value) { return value ? 1 : 0; }
 
+// A stream that starts with "RIFF", a size and "WEBP" gets the WebP player,
+// any other the GIF player. The peek leaves the stream where it stood.
+ImageAnim* NewPlayerFor(ImageStream* stream) {
+    if (stream != nullptr) {
+        uint8_t peek[12] = {};
+        const int32_t got = kt::ReadUpTo(stream, peek, 12);
+        kt::Seek(stream, -got, 1);
+        if (got == 12 && IsWebpHeader(peek)) return new (std::nothrow) WebpAnim();
+    }
+    return new (std::nothrow) GifAnim();
+}
+
 }  // namespace
 
 extern "C" {
 
 KTIMAGE_API ImageAnim* ktCreateAnim(ImageStream* stream, KtBool loop) {
-    GifAnim* player = new (std::nothrow) GifAnim();
+    ImageAnim* player = NewPlayerFor(stream);
     if (player == nullptr) return nullptr;
     const bool opened = Guard(false, [&] { return player->Open(stream, loop != 0); });
     if (!opened) {

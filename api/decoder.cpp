@@ -6,6 +6,7 @@
 #include "codecs/gif_codec.h"
 #include "codecs/jpeg_codec.h"
 #include "codecs/png_codec.h"
+#include "codecs/webp_codec.h"
 #include "container/wrz_codec.h"
 #include "image_codec.h"
 #include "ktimage.h"
@@ -19,7 +20,8 @@ bool IsContainerSignature(const uint8_t* b) {
 bool IsBmpSignature(const uint8_t* b) { return b[0] == 0x42 && b[1] == 0x4D; }
 bool IsGifSignature(const uint8_t* b) { return b[0] == 'G' && b[1] == 'I' && b[2] == 'F'; }
 
-// Picks the codec by magic, in the order container, PNG, JPEG, BMP, GIF.
+// Picks the codec by magic, in the order container, PNG, JPEG, BMP, GIF,
+// RIFF (WebP).
 // Lack of memory counts as no format matched.
 ImageCodec* CreateCodecFor(const uint8_t* peek) {
     if (IsContainerSignature(peek)) return new (std::nothrow) WrzCodec();
@@ -27,6 +29,7 @@ ImageCodec* CreateCodecFor(const uint8_t* peek) {
     if (IsJpegSignature(peek)) return new (std::nothrow) JpegCodec();
     if (IsBmpSignature(peek)) return new (std::nothrow) BmpCodec();
     if (IsGifSignature(peek)) return new (std::nothrow) GifCodec();
+    if (IsRiffSignature(peek)) return new (std::nothrow) WebpCodec();
     return nullptr;
 }
 

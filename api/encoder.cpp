@@ -5,6 +5,7 @@
 #include "codecs/bmp_writer.h"
 #include "codecs/jpeg_codec.h"
 #include "codecs/png_codec.h"
+#include "codecs/webp_codec.h"
 #include "container/offset_stream.h"
 #include "container/wrz_writer.h"
 #include "ktimage.h"
@@ -23,6 +24,8 @@ int Dispatch(ImageEncoder& encoder) {
             return WritePng(encoder);
         case FormatBmp:
             return WriteBmp(encoder);
+        case FormatWebp:
+            return WriteWebp(encoder);
         default:
             return 1;
     }

@@ -24,6 +24,16 @@
 #  define KTIMAGE_REALIGN
 #endif
 
+/* Every export and every stream callback is cdecl. Spelled out on Windows so
+ * that a host compiled with another default convention (/Gz, /Gr) still calls
+ * the exports correctly, and a callback of the wrong convention does not
+ * compile. */
+#if defined(_WIN32)
+#  define KTIMAGE_CALL __cdecl
+#else
+#  define KTIMAGE_CALL
+#endif
+
 #if defined(_WIN32) && !defined(KTIMAGE_STATIC)
 #  if defined(KTIMAGE_BUILD)
 #    define KTIMAGE_API __declspec(dllexport) KTIMAGE_REALIGN
@@ -48,13 +58,20 @@ typedef uint8_t KtBool;
  * first argument of every call. seek: whence 0 from position 0, 1 from the
  * current position. `extra` is never called by the library; offset streams
  * forward it.
+ *
+ * Inside a callback, a call on the record or player whose call is running
+ * returns 0 (false, null) and changes nothing; ktDestroyDecoder,
+ * ktDestroyEncoder and ktReleaseAnim from there are carried out when the
+ * running call returns, which then returns 0. Calls on other records and
+ * players work as usual. While a call runs, an encoder record's `stream`
+ * and a fresh decoder record's `codec` hold the library's own values.
  */
 typedef struct ImageStream {
-    int32_t (*read)(void* user, void* buffer, int32_t count);
-    int32_t (*write)(void* user, void* buffer, int32_t count);
-    int32_t (*tell)(void* user);
-    int32_t (*seek)(void* user, int32_t offset, int32_t whence);
-    int32_t (*extra)(void* user);
+    int32_t (KTIMAGE_CALL *read)(void* user, void* buffer, int32_t count);
+    int32_t (KTIMAGE_CALL *write)(void* user, void* buffer, int32_t count);
+    int32_t (KTIMAGE_CALL *tell)(void* user);
+    int32_t (KTIMAGE_CALL *seek)(void* user, int32_t offset, int32_t whence);
+    int32_t (KTIMAGE_CALL *extra)(void* user);
     void* user;
 } ImageStream;
 
@@ -89,7 +106,7 @@ typedef struct ImageAnim ImageAnim;
 enum ImageDecoderState { Fresh = 0, Ready = 1, Spent = 2 };
 
 /* Encoder format codes. */
-enum ImageFormat { FormatRaw = 0, FormatJpeg = 1, FormatPng = 2, FormatBmp = 3 };
+enum ImageFormat { FormatRaw = 0, FormatJpeg = 1, FormatPng = 2, FormatBmp = 3, FormatWebp = 4 };
 
 typedef struct ImageDecoder {
     int32_t width;
@@ -119,30 +136,30 @@ typedef struct ImageEncoder {
 } ImageEncoder;
 
 /* Decoder exports. */
-KTIMAGE_API int ktCreateDecoder(ImageDecoder* decoder);
-KTIMAGE_API int ktReadImageInfo(ImageDecoder* decoder);
-KTIMAGE_API int ktReadImageFrame(ImageDecoder* decoder, int32_t index);
-KTIMAGE_API void ktDestroyDecoder(ImageDecoder* decoder);
+KTIMAGE_API int KTIMAGE_CALL ktCreateDecoder(ImageDecoder* decoder);
+KTIMAGE_API int KTIMAGE_CALL ktReadImageInfo(ImageDecoder* decoder);
+KTIMAGE_API int KTIMAGE_CALL ktReadImageFrame(ImageDecoder* decoder, int32_t index);
+KTIMAGE_API void KTIMAGE_CALL ktDestroyDecoder(ImageDecoder* decoder);
 
 /* Encoder exports. */
-KTIMAGE_API int ktCreateEncoder(ImageEncoder* encoder);
-KTIMAGE_API int ktWriteImageFrame(ImageEncoder* encoder);
-KTIMAGE_API void ktDestroyEncoder(ImageEncoder* encoder);
+KTIMAGE_API int KTIMAGE_CALL ktCreateEncoder(ImageEncoder* encoder);
+KTIMAGE_API int KTIMAGE_CALL ktWriteImageFrame(ImageEncoder* encoder);
+KTIMAGE_API void KTIMAGE_CALL ktDestroyEncoder(ImageEncoder* encoder);
 
 /* Animation exports. Times are hundredths of a second. */
-KTIMAGE_API ImageAnim* ktCreateAnim(ImageStream* stream, KtBool loop);
-KTIMAGE_API KtBool ktReleaseAnim(ImageAnim* anim);
-KTIMAGE_API KtBool ktGetAnimSize(ImageAnim* anim, int32_t* width, int32_t* height);
-KTIMAGE_API int32_t ktGetAnimLength(ImageAnim* anim);
-KTIMAGE_API KtBool ktSetAnimLoop(ImageAnim* anim, KtBool loop);
-KTIMAGE_API int32_t ktGetAnimFrameCount(ImageAnim* anim);
-KTIMAGE_API KtBool ktGetAnimKeyFrameTime(ImageAnim* anim, int32_t* destination,
+KTIMAGE_API ImageAnim* KTIMAGE_CALL ktCreateAnim(ImageStream* stream, KtBool loop);
+KTIMAGE_API KtBool KTIMAGE_CALL ktReleaseAnim(ImageAnim* anim);
+KTIMAGE_API KtBool KTIMAGE_CALL ktGetAnimSize(ImageAnim* anim, int32_t* width, int32_t* height);
+KTIMAGE_API int32_t KTIMAGE_CALL ktGetAnimLength(ImageAnim* anim);
+KTIMAGE_API KtBool KTIMAGE_CALL ktSetAnimLoop(ImageAnim* anim, KtBool loop);
+KTIMAGE_API int32_t KTIMAGE_CALL ktGetAnimFrameCount(ImageAnim* anim);
+KTIMAGE_API KtBool KTIMAGE_CALL ktGetAnimKeyFrameTime(ImageAnim* anim, int32_t* destination,
                                          int32_t first, int32_t count);
-KTIMAGE_API KtBool ktUpdateAnim(ImageAnim* anim, uint32_t time, uint8_t* buffer,
+KTIMAGE_API KtBool KTIMAGE_CALL ktUpdateAnim(ImageAnim* anim, uint32_t time, uint8_t* buffer,
                                 int32_t stride);
-KTIMAGE_API KtBool SetAnimCurrFrame(ImageAnim* anim, int32_t index, uint8_t* buffer,
+KTIMAGE_API KtBool KTIMAGE_CALL SetAnimCurrFrame(ImageAnim* anim, int32_t index, uint8_t* buffer,
                                     int32_t stride);
-KTIMAGE_API int32_t GetAnimCurrFrame(ImageAnim* anim);
+KTIMAGE_API int32_t KTIMAGE_CALL GetAnimCurrFrame(ImageAnim* anim);
 
 /* Layout pins: hosts compiled apart fill these records by field order. */
 #if defined(__cplusplus)

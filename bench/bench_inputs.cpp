@@ -1,6 +1,6 @@
 // Synthetic inputs for the benchmarks. Nothing here goes through ktImage:
-// files are written with the reference encoders (libjpeg, libpng, giflib)
-// and a plain BMP writer.
+// files are written with the reference encoders (libjpeg, libpng, giflib,
+// libwebp) and a plain BMP writer.
 #include "bench_inputs.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <gif_lib.h>
+#include <webp/encode.h>
 
 #include "lib_errors.h"
 
@@ -38,6 +39,9 @@ const char* KindName(Kind kind) {
         case Kind::GifStill: return "gif-still";
         case Kind::GifAnim: return "gif-anim";
         case Kind::GifClip: return "gif-clip";
+        case Kind::WebpLossy: return "webp-lossy";
+        case Kind::WebpLossyAlpha: return "webp-lossy-alpha";
+        case Kind::WebpLossless: return "webp-lossless";
     }
     return "?";
 }
@@ -520,6 +524,18 @@ std::vector<uint8_t> MakeImage(Content content, int width, int height, bool with
     return px;
 }
 
+// libwebp's one-call encoders: lossy at quality 75, lossless at its
+// default effort.
+std::vector<uint8_t> EncodeWebp(Kind kind, const std::vector<uint8_t>& px, int w, int h) {
+    uint8_t* out = nullptr;
+    size_t size = kind == Kind::WebpLossless
+                      ? WebPEncodeLosslessBGRA(px.data(), w, h, w * 4, &out)
+                      : WebPEncodeBGRA(px.data(), w, h, w * 4, 75.0f, &out);
+    std::vector<uint8_t> bytes(out, out + size);
+    WebPFree(out);
+    return bytes;
+}
+
 std::vector<uint8_t> MakeInput(const Case& c) {
     switch (c.kind) {
         case Kind::GifStill:
@@ -529,7 +545,8 @@ std::vector<uint8_t> MakeInput(const Case& c) {
         default:
             break;
     }
-    bool alpha = c.kind == Kind::PngRgba;
+    bool alpha = c.kind == Kind::PngRgba || c.kind == Kind::WebpLossyAlpha ||
+                 c.kind == Kind::WebpLossless;
     std::vector<uint8_t> px = MakeImage(c.content, c.width, c.height, alpha);
     switch (c.kind) {
         case Kind::JpegBase: return EncodeJpeg(px, c.width, c.height, false);
@@ -537,6 +554,9 @@ std::vector<uint8_t> MakeInput(const Case& c) {
         case Kind::PngRgb:
         case Kind::PngRgba:
         case Kind::PngPal: return EncodePng(c.kind, px, c.width, c.height);
+        case Kind::WebpLossy:
+        case Kind::WebpLossyAlpha:
+        case Kind::WebpLossless: return EncodeWebp(c.kind, px, c.width, c.height);
         default: return EncodeBmp(c.kind, px, c.width, c.height);
     }
 }

@@ -1,5 +1,5 @@
 // Benchmark inputs: synthetic photo-like and flat images, encoded at bench
-// time with libjpeg, libpng, giflib and a small BMP writer, cached on disk so
+// time with libjpeg, libpng, giflib, libwebp and a small BMP writer, cached on disk so
 // that the peak-memory runs (one process per case) read the same bytes.
 #pragma once
 
@@ -21,6 +21,9 @@ enum class Kind {
     GifStill,   // one full-screen image
     GifAnim,    // 100 frames, sub-rectangles, transparency, disposal 1/2/3
     GifClip,    // 300 opaque frames covering the screen, as cut from a video
+    WebpLossy,      // VP8 at quality 75, opaque
+    WebpLossyAlpha, // VP8 at quality 75 with a lossless ALPH chunk
+    WebpLossless,   // VP8L with alpha
 };
 
 enum class Content { Photo, Flat, Anim };

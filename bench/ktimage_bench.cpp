@@ -73,6 +73,11 @@ std::vector<Case> DecodeCases() {
         add(Kind::GifStill, c, kHdW, kHdH);
     }
     add(Kind::GifAnim, Content::Anim, 500, 500);
+    for (Kind k : {Kind::WebpLossy, Kind::WebpLossyAlpha, Kind::WebpLossless})
+        for (Content c : {Content::Photo, Content::Flat}) {
+            add(k, c, kSmallW, kSmallH);
+            add(k, c, kHdW, kHdH);
+        }
     return cases;
 }
 
@@ -83,11 +88,14 @@ std::vector<Case> SeekCases() {
 }
 
 struct EncodeCase {
-    int format;  // FormatJpeg, FormatPng, FormatBmp
+    int format;  // FormatJpeg, FormatPng, FormatBmp, FormatWebp
     Content content;
     int width, height;
     std::string Name() const {
-        const char* f = format == FormatJpeg ? "jpeg" : format == FormatPng ? "png" : "bmp";
+        const char* f = format == FormatJpeg ? "jpeg"
+                        : format == FormatPng ? "png"
+                        : format == FormatWebp ? "webp"
+                                               : "bmp";
         return std::string(f) + "/" + ContentName(content) + "/" + std::to_string(width) + "x" +
                std::to_string(height);
     }
@@ -102,6 +110,8 @@ std::vector<EncodeCase> EncodeCases() {
         // Stored without compression or filtering: content does not matter.
         cases.push_back({FormatPng, Content::Photo, w, h});
         cases.push_back({FormatBmp, Content::Photo, w, h});
+        if (w != kBigW)
+            for (Content c : {Content::Photo, Content::Flat}) cases.push_back({FormatWebp, c, w, h});
     }
     return cases;
 }
@@ -211,6 +221,10 @@ bool RawDecode(const Case& c, const std::vector<uint8_t>& in, uint8_t* out, int 
             RawGifOptions o;
             return RawGifDecode(in.data(), in.size(), out, stride, o) == c.Frames();
         }
+        case Kind::WebpLossy:
+        case Kind::WebpLossyAlpha:
+        case Kind::WebpLossless:
+            return RawWebpDecode(in.data(), in.size(), out, stride);
         default:
             return false;
     }
@@ -222,6 +236,7 @@ bool RawEncode(const EncodeCase& c, const uint8_t* px, bool jpegBgra, ByteSink& 
     if (c.format == FormatJpeg)
         return RawJpegEncode(px, c.width, c.height, c.width * 4, jpegBgra, sink);
     if (c.format == FormatPng) return RawPngEncode(px, c.width, c.height, c.width * 4, sink);
+    if (c.format == FormatWebp) return RawWebpEncode(px, c.width, c.height, c.width * 4, sink);
     sink.Append(px, static_cast<size_t>(c.width) * c.height * 4);
     return true;
 }
@@ -350,7 +365,7 @@ std::string CheckEncode(const EncodeCase& c, bool jpegBgra) {
     static std::map<std::string, std::string> results;
     auto it = results.find(c.Name());
     if (it != results.end()) return it->second;
-    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng);
+    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng || c.format == FormatWebp);
     ByteSink kt, raw;
     std::string result = "ok";
     if (!KtEncode(c.format, px.data(), c.width, c.height, kt)) {
@@ -461,7 +476,7 @@ void GifOpenKt(benchmark::State& state, Case c) {
 }
 
 void EncodeKt(benchmark::State& state, EncodeCase c, bool jpegBgra) {
-    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng);
+    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng || c.format == FormatWebp);
     std::string check = CheckEncode(c, jpegBgra);
     ByteSink sink;
     ReserveOutput(sink, c);
@@ -495,7 +510,7 @@ std::string CheckJpegForms(const EncodeCase& c) {
 }
 
 void EncodeRaw(benchmark::State& state, EncodeCase c, bool jpegBgra) {
-    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng);
+    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng || c.format == FormatWebp);
     ByteSink sink;
     ReserveOutput(sink, c);
     for (auto _ : state) {
@@ -597,7 +612,7 @@ void PairGifOpen(benchmark::State& state, Case c) {
 }
 
 void PairEncode(benchmark::State& state, EncodeCase c, bool jpegBgra) {
-    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng);
+    const std::vector<uint8_t>& px = Source(c.content, c.width, c.height, c.format == FormatPng || c.format == FormatWebp);
     ByteSink sink;
     ReserveOutput(sink, c);
     auto kt = [&] {

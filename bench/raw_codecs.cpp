@@ -7,8 +7,11 @@
 #include <cstring>
 
 #include <gif_lib.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
+#include "codecs/webp_codec.h"
 #include "lib_errors.h"
 
 namespace ktbench {
@@ -400,6 +403,42 @@ int RawGifDecode(const uint8_t* data, size_t size, uint8_t* out, int stride,
     }
     DGifCloseFile(gif, &err);
     return frames;
+}
+
+// ---------------------------------------------------------------- WebP
+
+bool RawWebpDecode(const uint8_t* data, size_t size, uint8_t* out, int stride) {
+    int w = 0, h = 0;
+    if (!WebPGetInfo(data, size, &w, &h)) return false;
+    const size_t bytes = static_cast<size_t>(stride) * (h - 1) + static_cast<size_t>(w) * 4;
+    return WebPDecodeBGRAInto(data, size, out, bytes, stride) != nullptr;
+}
+
+namespace {
+
+int WebpToSink(const uint8_t* data, size_t size, const WebPPicture* picture) {
+    static_cast<ByteSink*>(picture->custom_ptr)->Append(data, size);
+    return 1;
+}
+
+}  // namespace
+
+bool RawWebpEncode(const uint8_t* px, int w, int h, int stride, ByteSink& sink) {
+    WebPConfig config;
+    WebPPicture picture;
+    if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) return false;
+    config.lossless = 1;
+    config.exact = 1;
+    config.method = kWebpWriteMethod;
+    config.quality = kWebpWriteQuality;
+    picture.use_argb = 1;
+    picture.width = w;
+    picture.height = h;
+    picture.writer = WebpToSink;
+    picture.custom_ptr = &sink;
+    const bool ok = WebPPictureImportBGRA(&picture, px, stride) && WebPEncode(&config, &picture);
+    WebPPictureFree(&picture);
+    return ok;
 }
 
 }  // namespace ktbench

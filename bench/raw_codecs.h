@@ -1,4 +1,4 @@
-// The reference rows of the benchmarks: libjpeg-turbo, libpng and giflib
+// The reference rows of the benchmarks: libjpeg-turbo, libpng, giflib and libwebp
 // called directly, with the settings ktImage uses, over memory.
 #pragma once
 
@@ -95,5 +95,13 @@ bool RawJpegEncode(const uint8_t* px, int w, int h, int stride, bool bgraInput, 
 // RGBA, 8 bits, zlib level 0, Z_FILTERED, PNG_FILTER_NONE, png_set_bgr,
 // png_write_row from the host rows.
 bool RawPngEncode(const uint8_t* px, int w, int h, int stride, ByteSink& sink);
+
+// WebPDecodeBGRAInto: libwebp's default decoder options, straight into the
+// buffer.
+bool RawWebpDecode(const uint8_t* data, size_t size, uint8_t* out, int stride);
+
+// Lossless with exact on at the writer's method and quality, the host rows
+// imported with WebPPictureImportBGRA, every byte appended to the sink.
+bool RawWebpEncode(const uint8_t* px, int w, int h, int stride, ByteSink& sink);
 
 }  // namespace ktbench

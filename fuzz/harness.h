@@ -30,10 +30,12 @@ namespace ktfuzz {
     } while (0)
 
 // Largest pixel buffer a target allocates for a decode: files may claim any
-// size up to the limits, and a buffer beyond this only measures the machine.
-constexpr uint64_t kMaxDecodeBuffer = 256u << 20;
-// Largest source buffer of an encode record.
-constexpr uint64_t kMaxEncodeBuffer = 4u << 20;
+// size up to the limits, and a buffer beyond this only measures the machine
+// (a decode may also hold 256 MiB of JPEG coefficients).
+constexpr uint64_t kMaxDecodeBuffer = 64u << 20;
+// Largest source buffer of an encode record: room for the widest row at
+// the widest stride a few times over, small enough for quick round trips.
+constexpr uint64_t kMaxEncodeBuffer = 256u << 10;
 // Frames read per animated file.
 constexpr int kMaxFrames = 8;
 // Bytes checked on either side of a pixel buffer; the image libraries are
@@ -136,10 +138,21 @@ inline Decoded DecodeStream(ImageStream* stream, int maxFrames = kMaxFrames,
         KT_FUZZ_CHECK(d.frameCount >= 0);
         KT_FUZZ_CHECK((d.frameCount > 0) == (d.frameTimes != nullptr));
     }
-    const uint64_t bytes = d.width > 0 && d.height > 0
+    const bool beyondLimits = d.width > 0x3FFF || d.height > 0x3FFF;
+    const uint64_t bytes = d.width > 0 && d.height > 0 && !beyondLimits
                                ? uint64_t(d.width) * uint64_t(d.height) * 4
                                : 0;
-    if (out.info && bytes > 0 && bytes <= kMaxDecodeBuffer) {
+    if (out.info && beyondLimits && d.width > 0 && d.height > 0) {
+        // A size beyond the limits is reported but never decoded into the
+        // buffer: the read fails (a GIF read at stride 0 may succeed, having
+        // written nothing) and leaves even a small buffer untouched.
+        GuardedBuffer buffer{16};
+        d.pixels = buffer.data();
+        d.stride = 0;
+        const int ok = ktReadImageFrame(&d, 0);
+        KT_FUZZ_CHECK(buffer.GuardsIntact() && d.state == (ok ? Ready : Spent));
+        for (size_t i = 0; i < buffer.size(); ++i) KT_FUZZ_CHECK(buffer.data()[i] == 0);
+    } else if (out.info && bytes > 0 && bytes <= kMaxDecodeBuffer) {
         GuardedBuffer buffer{size_t(bytes)};
         d.pixels = buffer.data();
         d.stride = d.width * 4;
@@ -174,7 +187,7 @@ inline void RunDecode(const uint8_t* data, size_t size) {
 }
 
 // ---------------------------------------------------------------------------
-// fuzz_anim: a script of animation calls, then the GIF.
+// fuzz_anim: a script of animation calls, then the GIF or WebP.
 //
 // Input: byte 0 loop flag; byte 1 number of calls (at most 32); 6 bytes per
 // call (operation, four argument bytes, buffer mode); the rest is the file.
@@ -445,7 +458,9 @@ inline void RunContainer(const uint8_t* data, size_t size) {
             request.rawData = raw.empty() ? nullptr : raw.data();
             request.rawSize = int32_t(raw.size());
             break;
-        case 4: request.format = 7; break;  // no writer: only the container's front
+        case 4:  // no writer (only the container's front), or the WebP writer
+            request.format = (imageMode & 8) ? int32_t(FormatWebp) : 7;
+            break;
         default: request.format = FormatRaw; break;  // no bytes at all
     }
 
@@ -492,7 +507,7 @@ inline void RunContainer(const uint8_t* data, size_t size) {
         KT_FUZZ_CHECK(d.width == expect.width && d.height == expect.height);
     }
     if (request.format == FormatBmp || request.format == FormatPng ||
-        request.format == FormatJpeg) {
+        request.format == FormatJpeg || request.format == FormatWebp) {
         KT_FUZZ_CHECK(r == 1 && d.width == width && d.height == height);
     }
 
@@ -589,11 +604,19 @@ inline bool WriterAccepts(int32_t width, int32_t height, int32_t stride, bool pi
            stride <= 65532 && pixels;
 }
 
+// The BMP writer takes every size its 32-bit fields hold: rows of at most
+// 2^31 - 1 bytes and files of at most 2^32 - 1 bytes.
+inline bool BmpWriterAccepts(int32_t width, int32_t height) {
+    const uint64_t row = 4 * uint64_t(width);
+    return width >= 0 && height >= 0 && row <= uint64_t(INT32_MAX) &&
+           uint64_t(height) * row + 54 <= uint64_t(UINT32_MAX);
+}
+
 inline void RunEncode(const uint8_t* data, size_t size) {
     Bytes in(data, size);
     const uint8_t f = in.U8();
     int32_t format = f % 8;
-    if (format == 4) format = 7;
+    if (format == 4) format = (f & 8) ? int32_t(FormatWebp) : 7;
     else if (format == 5) format = -1;
     else if (format == 6) format = int32_t(in.U32());
     else if (format == 7) format = FormatBmp;
@@ -621,13 +644,14 @@ inline void RunEncode(const uint8_t* data, size_t size) {
 
     // A buffer that holds what the record describes. Records too large for
     // the harness are cut in height where a writer would read them (the BMP
-    // writer checks nothing; the JPEG and PNG writers read accepted records),
-    // and other records get a buffer of 16 bytes, which a refusing writer
-    // never touches.
+    // writer reads every record whose sizes fit its fields, the JPEG, PNG and
+    // WebP writers the records they accept), and other records get a buffer
+    // of 16 bytes, which a refusing writer never touches.
     const int64_t pitch = stride < 0 ? -stride : stride;
     if (width >= 1 && height >= 1 && width <= 16383) {
         const bool readByWriter = format == FormatBmp ||
-                                  ((format == FormatJpeg || format == FormatPng) &&
+                                  ((format == FormatJpeg || format == FormatPng ||
+                                    format == FormatWebp) &&
                                    WriterAccepts(width, height, int32_t(stride), true));
         if (readByWriter) {
             // The buffer, and the file, which holds 4 x width x height bytes
@@ -677,15 +701,23 @@ inline void RunEncode(const uint8_t* data, size_t size) {
     const int result = Encode(request, out.stream());
     const bool accepts = WriterAccepts(width, height, int32_t(stride), pixels != nullptr);
 
-    if (format == FormatJpeg || format == FormatPng) {
+    const bool checked = format == FormatJpeg || format == FormatPng || format == FormatWebp;
+    if (checked) {
         if (!accepts) {
             KT_FUZZ_CHECK(result == 0);
             KT_FUZZ_CHECK(out.data.empty());
             return;
         }
-        // JPEG ignores the stream's results; PNG fails on a short write.
+        // JPEG ignores the stream's results; PNG and WebP fail on a short
+        // write.
         if (format == FormatJpeg) KT_FUZZ_CHECK(result == 1);
-        if (format == FormatPng) KT_FUZZ_CHECK(result == (out.refused ? 0 : 1));
+        else KT_FUZZ_CHECK(result == (out.refused ? 0 : 1));
+    } else if (format == FormatBmp) {
+        KT_FUZZ_CHECK(result == (BmpWriterAccepts(width, height) ? 1 : 0));
+        if (result == 0) {
+            KT_FUZZ_CHECK(out.data.empty());
+            return;
+        }
     } else {
         KT_FUZZ_CHECK(result == 1);
     }
@@ -695,10 +727,10 @@ inline void RunEncode(const uint8_t* data, size_t size) {
 
     const bool bmpInRange = format == FormatBmp && width >= 1 && width <= 16383 && height >= 1 &&
                             height <= 16383 && pixels != nullptr;
-    if (!(format == FormatJpeg || format == FormatPng || bmpInRange)) return;
+    if (!(checked || bmpInRange)) return;
 
-    // Every accepted image decodes back to its size; PNG to its pixels, BMP
-    // to its colours with alpha 255.
+    // Every accepted image decodes back to its size; PNG and WebP to their
+    // pixels, BMP to its colours with alpha 255.
     const Decoded back = DecodeBytes(out.data.data(), out.data.size(), 1);
     KT_FUZZ_CHECK(back.info == 1);
     KT_FUZZ_CHECK(back.width == width && back.height == height);
@@ -708,7 +740,7 @@ inline void RunEncode(const uint8_t* data, size_t size) {
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* src = pixels + int64_t(y) * stride;
         const uint8_t* dst = got.data() + size_t(y) * size_t(row);
-        if (format == FormatPng) {
+        if (format == FormatPng || format == FormatWebp) {
             KT_FUZZ_CHECK(std::memcmp(src, dst, size_t(row)) == 0);
         } else {
             for (int32_t x = 0; x < width; ++x)

@@ -9,10 +9,11 @@ data="$root/tests/data"
 mkdir -p "$out"/fuzz_decode "$out"/fuzz_anim "$out"/fuzz_container "$out"/fuzz_encode \
   "$out"/fuzz_gif_lzw
 
-images=$(cd "$data" && find bmp gif jpeg png -type f ! -name '*.txt' | sort)
+images=$(cd "$data" && find bmp gif jpeg png webp -type f ! -name '*.txt' ! -name '*.sh' | sort)
 small="png/pngsuite/basn0g08.png png/pngsuite/basi2c08.png jpeg/generated/cjpeg-16x16-420.jpg
   jpeg/generated/cjpeg-1x1-prog-420.jpg gif/generated/im-dispose-previous.gif
-  bmp/bmpsuite/g/pal1.bmp bmp/bmpsuite/g/pal4rle.bmp bmp/bmpsuite/g/rgb16-565.bmp"
+  bmp/bmpsuite/g/pal1.bmp bmp/bmpsuite/g/pal4rle.bmp bmp/bmpsuite/g/rgb16-565.bmp
+  webp/ll-basn6a08.webp webp/lossy-alpha-basn6a08.webp"
 
 # fuzz_decode: every image as it is, and a few containers around small ones.
 i=0
@@ -35,7 +36,7 @@ done
 { printf 'WRZ\0\0\0\0\0\0\0\0\0\0\0\0\0\x14\0\0\0'; cat "$out/fuzz_decode/wrz-chunks-basn0g08.png"; } \
   >"$out/fuzz_decode/wrz-nested-basn0g08.png"
 
-# fuzz_anim: loop flag, call count, 6 bytes per call, then the GIF.
+# fuzz_anim: loop flag, call count, 6 bytes per call, then the GIF or WebP.
 script='\1\6'
 script+='\0\1\0\0\0\0'   # SetAnimCurrFrame(0), stride of a row
 script+='\0\4\0\0\0\1'   # SetAnimCurrFrame(3), a wider stride
@@ -43,7 +44,7 @@ script+='\1\x32\0\0\0\0' # ktUpdateAnim(50)
 script+='\0\0\0\0\0\2'   # SetAnimCurrFrame(-1), stride 0
 script+='\5\1\5\0\0\0'   # ktGetAnimKeyFrameTime(first 0, count 5)
 script+='\6\0\0\0\0\0'   # GetAnimCurrFrame
-for f in $(cd "$data" && find gif -type f -name '*.gif' | sort); do
+for f in $(cd "$data" && find gif webp -type f \( -name '*.gif' -o -name '*.webp' \) | sort); do
   { printf "$script"; cat "$data/$f"; } >"$out/fuzz_anim/$(basename "$f")"
 done
 
@@ -62,6 +63,8 @@ head='\1\0\2\0\5\6\7\x08abcd'
   printf 'meta\3abc'; printf 'pixels'; } >"$out/fuzz_container/png"
 { printf "${head}"'\0\1\0\0\0\0\2\x20\x18'; printf '\1\2\3\4'; printf 'pixels'; } \
   >"$out/fuzz_container/jpeg"
+{ printf "${head}"'\0\2\0\x78\0\1\x0c\x10\x10'; printf '\1\2\3\4\0\0\x40\x40'
+  printf 'meta\3abc'; printf 'pixels'; } >"$out/fuzz_container/webp"
 for f in $small; do
   { printf "${head}"'\0\2\0\x65\0\1\3\0\0'; printf '\1\2\3\4\0\0\x40\x40'
     printf 'raw!\2ab'; cat "$data/$f"; } >"$out/fuzz_container/raw-$(basename "$f")"
@@ -77,3 +80,17 @@ for fmt in 0 1 2 3; do
   printf "\\$fmt"'\0\x08\x06\0\x10\x40\0pixel bytes' >"$out/fuzz_encode/format$fmt-cut"
 done
 printf '\3\0\x08\x06\7\0pixel bytes' >"$out/fuzz_encode/bmp-up"
+# Format byte 12: the WebP writer.
+printf '\14\0\x08\x06\0\0pixel bytes' >"$out/fuzz_encode/webp"
+printf '\14\0\x08\x06\1\0pixel bytes' >"$out/fuzz_encode/webp-wide"
+printf '\14\0\x08\x06\0\x10\x40\0pixel bytes' >"$out/fuzz_encode/webp-cut"
+
+# Every saved finding seeds its target again, so that the fuzzer starts from
+# the inputs that once broke it (the hostile files among them).
+for dir in "$data"/regressions/*/; do
+  t=$(basename "$dir")
+  [ -d "$out/$t" ] || continue
+  for f in "$dir"*; do
+    [ -f "$f" ] && cp "$f" "$out/$t/regression-$(basename "$f")"
+  done
+done

@@ -24,6 +24,7 @@ TARGETS = [
     (r"^dec/png-", "ratio", 0.97, True),
     (r"^dec/gif-anim/", "ratio", 3.0, True),
     (r"^dec/gif-still/photo/1920x1080$", "ratio", 2.0, True),
+    (r"^dec/webp-", "ratio", 0.97, True),
     (r"^dec/bmp24/.*/1920x1080$", "ratio", 0.80, True),
     (r"^dec/bmp24/", "ratio", 0.80, False),
     (r"^dec/bmp32/.*/1920x1080$", "ratio", 0.85, True),
@@ -32,6 +33,7 @@ TARGETS = [
     (r"^dec/bmp-rle8/", "mpix", 300.0, False),
     (r"^enc/jpeg/", "ratio", 0.97, True),
     (r"^enc/png/", "ratio", 0.97, True),
+    (r"^enc/webp/", "ratio", 0.97, True),
     (r"^open/gif-anim/", "time", 0.10, True),
     # seek rows: seek time / forward step time <= value
     (r"^seek/gif-clip/.*/walk$", "seek", 2.0, True),
@@ -106,7 +108,8 @@ REFERENCE = {"dec": ["raw", "memcpy"], "enc": ["raw", "memcpy"]}
 
 
 KIND_ORDER = ["jpeg-base", "jpeg-prog", "png-rgb", "png-rgba", "png-pal", "bmp24", "bmp32",
-              "bmp-rle8", "gif-still", "gif-anim", "gif-clip", "jpeg", "png", "bmp"]
+              "bmp-rle8", "gif-still", "gif-anim", "gif-clip", "webp-lossy", "webp-lossy-alpha",
+              "webp-lossless", "jpeg", "png", "bmp", "webp"]
 CONTENT_ORDER = ["photo", "flat", "anim"]
 ROW_ORDER = ["kt", "kt-anim", "raw", "memcpy"]
 

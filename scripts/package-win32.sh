@@ -78,20 +78,27 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 tool=$(find "$build/tools" -maxdepth 1 -name ktimage.exe | head -1)
 [ -n "$tool" ] || { echo "the tool was not built (no $build/tools/ktimage.exe)" >&2; exit 1; }
 
-# Every library archive that CMake put on a link line (the .a files named by
-# path; import libraries and CMake's own archive of the objects aside) needs
-# a notice line naming it for that binary.
+# The notice table and the link lines agree: every library archive that CMake
+# put on a binary's link line (the .a files named by path; import libraries
+# and CMake's own archive of the objects aside) has a line naming it for that
+# binary, and every line that names archives for a binary has one of them
+# linked into it.
 check_notices() {  # check_notices BINARY TARGET_DIR
-  local binary=$1 dir=$2 archive found=0
-  for archive in $(cat "$dir/link.txt" "$dir"/linkLibs.rsp 2>/dev/null | tr ' ' '\n' | tr -d '"' |
-      grep '/[^/]*\.a$' | grep -v -e '\.dll\.a$' -e 'CMakeFiles/' | sed 's|.*/||' | sort -u); do
-    found=1
-    notice_rows | awk -F'|' -v a="$archive" -v b="$binary" '
-      index(", " $3 ",", " " b ",") { n = split($4, names, " "); for (i = 1; i <= n; i++) if (names[i] == a) ok = 1 }
-      END { exit !ok }' ||
-      { echo "$binary links $archive, which no line of $notices names for it" >&2; return 1; }
-  done
-  [ $found -eq 1 ] || { echo "no library archives found on the link line of $binary in $dir" >&2; return 1; }
+  local binary=$1 dir=$2 linked
+  linked=$(cat "$dir/link.txt" "$dir"/linkLibs.rsp 2>/dev/null | tr ' ' '\n' | tr -d '"' |
+    grep '/[^/]*\.a$' | grep -v -e '\.dll\.a$' -e 'CMakeFiles/' | sed 's|.*/||' | sort -u | tr '\n' ' ' || true)
+  [ -n "$linked" ] || { echo "no library archives found on the link line of $binary in $dir" >&2; return 1; }
+  notice_rows | awk -F'|' -v linked="$linked" -v b="$binary" -v table="$notices" '
+    BEGIN { n = split(linked, a, " "); for (i = 1; i <= n; i++) named[a[i]] = 0 }
+    index(", " $3 ",", " " b ",") && $4 != "-" {
+      k = split($4, names, " "); hit = 0
+      for (i = 1; i <= k; i++) if (names[i] in named) { named[names[i]] = 1; hit = 1 }
+      if (!hit) { print table ": " $1 " is given for " b ", which links none of " $4 > "/dev/stderr"; bad = 1 }
+    }
+    END {
+      for (x in named) if (!named[x]) { print b " links " x ", which no line of " table " names for it" > "/dev/stderr"; bad = 1 }
+      exit bad
+    }'
 }
 check_notices ktimage.dll "$build/CMakeFiles/ktimage.dir"
 check_notices ktimage.exe "$build/tools/CMakeFiles/ktimage_cli.dir"

@@ -9,8 +9,9 @@
 #
 # Installs what it needs with apt-get (as root, or through sudo), so it runs
 # on a fresh Debian machine and again on the same one. The static Windows
-# builds of libpng, libjpeg-turbo, giflib and GoogleTest are made from Debian's
-# source packages into build-win32/deps/ and kept there for later runs.
+# builds of libpng, libjpeg-turbo, giflib, libwebp and GoogleTest are made
+# from Debian's source packages into build-win32/deps/ and kept there for
+# later runs.
 # Ends with one line per target giving the time of each step.
 # Environment: KT_JOBS (parallel jobs, default nproc), KT_BUILD_TYPE (default
 # RelWithDebInfo).
@@ -83,15 +84,6 @@ quiet() {
 }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-# Adds a foreign dpkg architecture once. Its packages are then all missing,
-# so the install that follows refreshes the package lists.
-add_arch() {
-  if ! dpkg --print-foreign-architectures | grep -qx "$1"; then
-    echo "== adding dpkg architecture $1"
-    as_root dpkg --add-architecture "$1"
-  fi
-}
-
 # Compares the defined exports with tests/exports.txt. Args: label, file with
 # the names found.
 check_export_names() {
@@ -105,12 +97,11 @@ check_export_names() {
 }
 
 # ---- 32-bit Linux -------------------------------------------------------------
-I386_PACKAGES=(gcc-multilib g++-multilib libpng-dev:i386 libjpeg62-turbo-dev:i386
-  libgif-dev:i386 zlib1g-dev:i386 libgtest-dev:i386 file)
+I386_PACKAGES=("${KT_I386_PACKAGES[@]}" libgtest-dev:i386 file)
 
 i386_install() {
   kt_install_deps
-  add_arch i386
+  kt_add_arch i386
   kt_install_packages "${I386_PACKAGES[@]}"
 }
 i386_configure() {
@@ -136,7 +127,7 @@ run_linux_i386() {
 
 # ---- 32-bit Windows DLL ---------------------------------------------------------
 WIN_PACKAGES=(g++-mingw-w64-i686 libz-mingw-w64-dev nasm dpkg-dev file googletest wine wine32:i386)
-WIN_SOURCES=(libpng1.6/bookworm libjpeg-turbo/bookworm giflib/bookworm)
+WIN_SOURCES=(libpng1.6/bookworm libjpeg-turbo/bookworm giflib/bookworm libwebp/bookworm)
 MINGW=i686-w64-mingw32
 win_build=$root/build-win32
 deps=$win_build/deps
@@ -144,7 +135,7 @@ prefix=$deps/prefix
 
 win_install() {
   kt_install_deps
-  add_arch i386
+  kt_add_arch i386
   kt_install_packages "${WIN_PACKAGES[@]}"
   # Source packages come from a deb-src copy of the system's sources.
   local src_list=/etc/apt/sources.list.d/ktimage-deb-src.sources
@@ -198,7 +189,8 @@ win_deps() {
     jpeg_src=$(find . -maxdepth 1 -type d -name 'libjpeg-turbo-*' | head -1)
     png_src=$(find . -maxdepth 1 -type d -name 'libpng1.6-*' | head -1)
     gif_src=$(find . -maxdepth 1 -type d -name 'giflib-*' | head -1)
-    [ -n "$jpeg_src" ] && [ -n "$png_src" ] && [ -n "$gif_src" ]
+    webp_src=$(find . -maxdepth 1 -type d -name 'libwebp-*' | head -1)
+    [ -n "$jpeg_src" ] && [ -n "$png_src" ] && [ -n "$gif_src" ] && [ -n "$webp_src" ]
 
     echo "-- libjpeg-turbo ($jpeg_src): static, SIMD through nasm"
     cmake -S "$jpeg_src" -B build-jpeg "${common[@]}" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
@@ -224,6 +216,15 @@ win_deps() {
     done
     $MINGW-ar rcs "$prefix/lib/libgif.a" build-gif/*.o
     cp "$gif_src/gif_lib.h" "$prefix/include/"
+
+    echo "-- libwebp ($webp_src): static decoder, encoder and demuxer, no tools, no threads"
+    cmake -S "$webp_src" -B build-webp "${common[@]}" -DBUILD_SHARED_LIBS=OFF \
+      -DWEBP_USE_THREAD=OFF -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF \
+      -DWEBP_BUILD_DWEBP=OFF -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF \
+      -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_WEBPMUX=OFF \
+      -DWEBP_BUILD_EXTRAS=OFF -DWEBP_BUILD_LIBWEBPMUX=OFF
+    cmake --build build-webp -j"$jobs"
+    cmake --install build-webp
 
     echo "-- GoogleTest (/usr/src/googletest)"
     cmake -S /usr/src/googletest -B build-gtest "${common[@]}" -DBUILD_GMOCK=ON \

@@ -116,10 +116,16 @@ std::vector<Task> Tasks() {
         {"anim_dispose", file("gif/generated/pillow-disposal-3-transparent.gif")},
         {"wrz_png", WrapRaw(file("png/pngsuite/basn2c08.png"))},
         {"wrz_jpeg", WrapRaw(file("jpeg/generated/cjpeg-16x16-420.jpg"))},
+        {"webp_lossy", file("webp/lossy-testorig.webp")},
+        {"webp_alpha", file("webp/lossy-alphaq-basn6a08.webp")},
+        {"webp_lossless", file("webp/ll-tbrn2c08.webp")},
+        {"wrz_webp", WrapRaw(file("webp/lossy-alpha-basn6a08.webp"))},
+        {"webp_animated", file("webp/anim-muybridge.webp")},
+        {"anim_webp", file("webp/anim-dispose_bgnd_transparency.webp")},
     };
-    const int32_t formats[] = {FormatJpeg, FormatPng, FormatBmp};
-    const char* names[] = {"jpeg", "png", "bmp"};
-    for (int i = 0; i < 3; ++i)
+    const int32_t formats[] = {FormatJpeg, FormatPng, FormatBmp, FormatWebp};
+    const char* names[] = {"jpeg", "png", "bmp", "webp"};
+    for (int i = 0; i < 4; ++i)
         for (int wrapped = 0; wrapped < 2; ++wrapped)
             tasks.push_back({std::string("encode_") + (wrapped ? "wrz_" : "") + names[i],
                              std::vector<uint8_t>{uint8_t(i * 31 + wrapped), uint8_t(i + 9), 77},

@@ -165,6 +165,29 @@ TEST(ContainerReader, DataOffsetZeroCountsFromTheContainerStart) {
     EXPECT_EQ(pixels, ExpectedPixels(4, 2));
 }
 
+// A WebP reads its RIFF file from where the stream stands, so it decodes the
+// same behind a chunk area and with dataOffset 0. The host's record keeps
+// hasAlpha 0: nothing but the size comes out of the wrapped image's record.
+TEST(ContainerReader, WrappedWebpWithAndWithoutChunkArea) {
+    const Bytes webp = kttest::ReadFile(kttest::DataPath("webp/lossy-alpha-basn6a08.webp"));
+    const Bytes ref = kttest::ReadFile(kttest::DataPath("refs/webp/lossy-alpha-basn6a08.webp.bgra"));
+    ASSERT_FALSE(webp.empty());
+    Bytes offsetZero = Header(0);
+    Append(offsetZero, webp);
+    const Bytes withChunks = Container(Chunk(kKey, {1, 2, 3, 4}), webp);
+    for (const Bytes* file : std::vector<const Bytes*>{&offsetZero, &withChunks}) {
+        Decoded c(*file);
+        ASSERT_EQ(c.Info(), 1);
+        EXPECT_EQ(c.d.width, 32);
+        EXPECT_EQ(c.d.height, 32);
+        EXPECT_EQ(c.d.hasAlpha, 0);
+        Bytes pixels;
+        ASSERT_EQ(c.Frame(pixels), 1);
+        EXPECT_EQ(pixels, ref);
+        EXPECT_EQ(c.Frame(pixels, 1), 0);
+    }
+}
+
 // The same positions hold for what sits behind the bitmap's information
 // header: palette and masks are found there (20 bytes on), on every frame
 // read, and not at the places a bitmap starting at position 0 has them.

@@ -235,7 +235,7 @@ TEST(Encoder, FieldsThatWriteNoChunk) {
 // front is already written. The host's stream comes back either way.
 TEST(Encoder, RefusedWriter) {
     uint8_t pixels[16] = {};
-    for (int format : {FormatJpeg, FormatPng}) {
+    for (int format : {FormatJpeg, FormatPng, FormatWebp}) {
         for (bool wrapped : {false, true}) {
             Encoded w;
             WrzInfo info = ZeroInfo();

@@ -170,6 +170,14 @@ std::vector<Fixture> Fixtures() {
     plain.push_back({"jpeg_progressive",
                      kttest::ReadFile(kttest::DataPath("jpeg/generated/cjpeg-1x1-prog-420.jpg")),
                      strict, 8});
+    const std::pair<const char*, const char*> webps[] = {{"webp_lossy", "lossy-basn2c08"},
+                                                         {"webp_lossy_alpha", "lossy-alpha-basn6a08"},
+                                                         {"webp_lossless", "ll-basn6a08"},
+                                                         {"webp_animated", "anim-gen-dispose2-subrect-transparent"}};
+    for (const auto& webp : webps)
+        plain.push_back({webp.first,
+                         kttest::ReadFile(kttest::DataPath(std::string("webp/") + webp.second + ".webp")),
+                         strict, 12});
     plain.push_back({"gif_still", StillGif(), 0, 13});
     plain.push_back({"gif_animated", AnimatedGif(), 0, 13});
 
@@ -320,10 +328,11 @@ TEST_P(FaultyWrites, WritesFailingAtEveryByte) {
         FaultyStream out{std::vector<uint8_t>()};
         out.failWriteAt = int64_t(k);
         const int result = write(out);
-        // Only the PNG writer looks at write results; the others, and the
-        // container's front, go on regardless.
+        // Only the PNG and WebP writers look at write results; the others,
+        // and the container's front, go on regardless.
         const bool complete = k >= full.size();
-        EXPECT_EQ(result, (c.format == FormatPng && !complete) ? 0 : 1);
+        const bool checksWrites = c.format == FormatPng || c.format == FormatWebp;
+        EXPECT_EQ(result, (checksWrites && !complete) ? 0 : 1);
         EXPECT_LE(out.written.size(), full.size());
         // Unwrapped output is a prefix of the full file. (The container's
         // header records where the stream stood, which a refusing stream
@@ -342,10 +351,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, FaultyWrites,
                          ::testing::Values(EncodeCase{"jpeg", FormatJpeg, false},
                                            EncodeCase{"png", FormatPng, false},
                                            EncodeCase{"bmp", FormatBmp, false},
+                                           EncodeCase{"webp", FormatWebp, false},
                                            EncodeCase{"raw", FormatRaw, false},
                                            EncodeCase{"wrz_jpeg", FormatJpeg, true},
                                            EncodeCase{"wrz_png", FormatPng, true},
                                            EncodeCase{"wrz_bmp", FormatBmp, true},
+                                           EncodeCase{"wrz_webp", FormatWebp, true},
                                            EncodeCase{"wrz_raw", FormatRaw, true},
                                            EncodeCase{"wrz_none", 7, true}),
                          [](const ::testing::TestParamInfo<EncodeCase>& info) {

@@ -16,6 +16,7 @@
 using kttest::DataPath;
 using kttest::FaultyStream;
 using kttest::ReadFile;
+using kttest::TestPixels;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -117,16 +118,6 @@ Decoded DecodeWith(const Bytes& file, int32_t stride, size_t bufferSize) {
     }
     ktDestroyDecoder(&d);
     return r;
-}
-
-Bytes TestPixels(int width, int height, int stride, uint32_t seed) {
-    Bytes pixels(size_t(stride) * height, 0xEE);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width * 4; ++x) {
-            seed = seed * 1103515245u + 12345u;
-            pixels[size_t(y) * stride + x] = uint8_t(seed >> 16);
-        }
-    return pixels;
 }
 
 // Encodes through ktWriteImageFrame; the stream's bytes end up in s.written.

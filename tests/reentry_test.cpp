@@ -96,6 +96,7 @@ Bytes Wrapped(const Bytes& image) {
 }
 
 Bytes PngFile() { return kttest::ReadFile(kttest::DataPath("png/pngsuite/basn2c08.png")); }
+Bytes WebpFile() { return kttest::ReadFile(kttest::DataPath("webp/lossy-alpha-basn6a08.webp")); }
 
 // --- Decoder records -----------------------------------------------------------
 
@@ -109,6 +110,7 @@ struct DecodeFixture {
 std::vector<DecodeFixture> DecodeFixtures() {
     return {{"gif", AnimatedGif()},
             {"png", PngFile()},
+            {"webp", WebpFile()},
             {"wrz_gif", Wrapped(AnimatedGif())},
             {"wrz_png", Wrapped(PngFile())}};
 }
@@ -237,7 +239,8 @@ struct EncodeCase {
 
 // One row per writer; wrapped and plain runs are made for each.
 const EncodeCase kEncodeCases[] = {
-    {"jpeg", FormatJpeg}, {"png", FormatPng}, {"bmp", FormatBmp}, {"raw", FormatRaw}};
+    {"jpeg", FormatJpeg}, {"png", FormatPng}, {"bmp", FormatBmp}, {"webp", FormatWebp},
+    {"raw", FormatRaw}};
 
 struct EncodeOutcome {
     int result = 0;
@@ -259,17 +262,8 @@ EncodeOutcome RunEncode(int32_t format, bool wrapped, Callback on, int at,
     info.frameInterval = 100;
 
     HookStream out;
-    ImageEncoder e;
-    ktCreateEncoder(&e);
-    e.stream = out.stream();
-    e.format = format;
-    e.width = w;
-    e.height = h;
-    e.pixels = pixels.data();
-    e.stride = w * 4;
-    e.rawData = raw.data();
-    e.rawSize = int32_t(raw.size());
-    e.wrzInfo = wrapped ? &info : nullptr;
+    ImageEncoder e = kttest::EncoderRecord(out.stream(), format, w, h, pixels.data(), w * 4,
+                                           wrapped ? &info : nullptr, &raw);
     out.hookOn = on;
     out.hookAt = at;
     if (inner) out.hook = [&] { inner(&e); };

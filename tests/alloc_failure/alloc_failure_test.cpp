@@ -236,17 +236,8 @@ Scenario EncodeScenario(int32_t format, bool wrapped) {
         info.extraChunks = extra;
         info.extraSize = sizeof extra;
         FixedStream out(nullptr, 1 << 20);
-        ImageEncoder e;
-        Lib([&] { return ktCreateEncoder(&e); });
-        e.stream = out.stream();
-        e.format = format;
-        e.width = w;
-        e.height = h;
-        e.pixels = pixels.data();
-        e.stride = w * 4;
-        e.rawData = raw.data();
-        e.rawSize = int32_t(raw.size());
-        e.wrzInfo = wrapped ? &info : nullptr;
+        ImageEncoder e = kttest::EncoderRecord(out.stream(), format, w, h, pixels.data(), w * 4,
+                                               wrapped ? &info : nullptr, &raw);
         Step write;
         write.result = Lib([&] { return ktWriteImageFrame(&e); });
         if (e.stream != out.stream()) run.Fail("stream not given back");
@@ -285,14 +276,28 @@ Outcome RunWithFailure(const Scenario& scenario, int64_t failAt, bool from = fal
 // (times map to frame 0 once the timeline is gone; no frame is current).
 using LooseAfterFailure = std::function<bool(size_t step)>;
 
+// Memory that stays exhausted is left out on Windows: there the C++ runtime
+// linked into the DLL cannot throw at all once the exception allocator's
+// emergency pool is needed before its lazily made lock exists (the lock
+// needs memory, its failure throws again, without end).
+#ifdef _WIN32
+constexpr int kModes = 1;
+#else
+constexpr int kModes = 2;
+#endif
+
 void ExpectEveryFailureSurvived(const std::string& name, const Scenario& scenario,
-                                const LooseAfterFailure& loose = nullptr) {
+                                bool readsGif, const LooseAfterFailure& loose = nullptr) {
     SCOPED_TRACE(name);
-    RunWithFailure(scenario, 0);  // warm-up: one-time library set-up happens here
+    // Warm-up: one-time set-up inside the library and its runtime happens
+    // here (with a failure too: the first exception thrown through the
+    // library may set up the unwinder's tables for good).
+    RunWithFailure(scenario, 0);
+    RunWithFailure(scenario, 1);
     const Outcome ref = RunWithFailure(scenario, 0);
     ASSERT_TRUE(ref.run.problem.empty()) << ref.run.problem;
     ASSERT_EQ(ref.leaked, 0u) << "blocks left by a run without failures";
-    for (int64_t run = 0; run < 2 * ref.allocations; ++run) {
+    for (int64_t run = 0; run < kModes * ref.allocations; ++run) {
         const int64_t k = run % ref.allocations + 1;
         const bool from = run >= ref.allocations;
         SCOPED_TRACE("allocation " + std::to_string(k) + " of " +
@@ -304,8 +309,9 @@ void ExpectEveryFailureSurvived(const std::string& name, const Scenario& scenari
         EXPECT_LE(got.run.steps.size(), ref.run.steps.size());
         // giflib reports lack of memory as it reports damaged data, and the
         // player reads no giflib error codes: such a failure may end a scan
-        // as a file cut there would, with the frames before it.
-        if (got.failedInGiflib) continue;
+        // as a file cut there would, with the frames before it. (Where the
+        // failing caller cannot be told, any failure in a GIF run may.)
+        if (got.failedInGiflib || (readsGif && !ktalloc::CallersKnown())) continue;
         bool earlierFailure = false;
         for (size_t i = 0; i < got.run.steps.size() && i < ref.run.steps.size(); ++i) {
             const Step& g = got.run.steps[i];
@@ -363,9 +369,10 @@ TEST(AllocationFailure, DecodingEveryKind) {
         const Bytes file = kttest::ReadFile(kttest::DataPath(f.path));
         ASSERT_FALSE(file.empty()) << f.path;
         const Bytes wrapped = Wrapped(file);
-        ExpectEveryFailureSurvived(f.path, DecodeScenario(&file));
+        const bool gif = std::strstr(f.path, ".gif") != nullptr;
+        ExpectEveryFailureSurvived(f.path, DecodeScenario(&file), gif);
         ExpectEveryFailureSurvived(std::string("container around ") + f.path,
-                                   DecodeScenario(&wrapped));
+                                   DecodeScenario(&wrapped), gif);
         if (::testing::Test::HasFailure()) return;
     }
 }
@@ -385,7 +392,7 @@ TEST(AllocationFailure, PlayingAnimations) {
         // Steps: 0 open, 1-4 queries, 5-8 frames, 9-12 updates, 13 loop off,
         // 14 update, 15 current frame. After a failure the timeline may be
         // gone, so updates and the current frame follow the closed player.
-        ExpectEveryFailureSurvived(path, PlayScenario(&file, w, h), [](size_t step) {
+        ExpectEveryFailureSurvived(path, PlayScenario(&file, w, h), true, [](size_t step) {
             return (step >= 9 && step <= 12) || step >= 14;
         });
         if (::testing::Test::HasFailure()) return;
@@ -396,7 +403,7 @@ TEST(AllocationFailure, EncodingEveryFormat) {
     for (const EncodeCase& c : kEncodeCases) {
         for (bool wrapped : {false, true}) {
             ExpectEveryFailureSurvived(std::string(c.name) + (wrapped ? " in a container" : ""),
-                                       EncodeScenario(c.format, wrapped));
+                                       EncodeScenario(c.format, wrapped), false);
             if (::testing::Test::HasFailure()) return;
         }
     }

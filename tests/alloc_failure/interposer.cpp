@@ -1,6 +1,10 @@
 #include "interposer.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +26,9 @@ FreeFn realFree;
 // blocks come from here and are never given back.
 alignas(16) char bootstrap[16384];
 size_t bootstrapUsed;
+#ifndef _WIN32
 bool resolving;
+#endif
 
 void* BootstrapAlloc(size_t n) {
     n = (n + 15) & ~size_t(15);
@@ -36,6 +42,9 @@ bool IsBootstrap(const void* p) {
            p < static_cast<const void*>(bootstrap + sizeof bootstrap);
 }
 
+#ifdef _WIN32
+bool Ready() { return realFree != nullptr; }
+#else
 void Resolve() {
     resolving = true;
     realMalloc = reinterpret_cast<MallocFn>(dlsym(RTLD_NEXT, "malloc"));
@@ -51,6 +60,7 @@ bool Ready() {
     Resolve();
     return true;
 }
+#endif
 
 // The run. Single-threaded by design: the test program starts no threads.
 int depth;  // > 0 inside a counted call
@@ -126,52 +136,16 @@ void Release(void* p) {
     realFree(p);
 }
 
-}  // namespace
-
-namespace ktalloc {
-
-void StartRun(int64_t fail, bool from) {
-    failOn = from;
-    std::memset(slots, 0, sizeof slots);
-    live = 0;
-    count = 0;
-    failAt = fail;
-    failed = false;
-    failedCount = 0;
-}
-int64_t Count() { return count; }
-bool Failed() { return failed; }
-size_t Live() { return live; }
-
-bool FailedInside(const char* objectName) {
-    for (size_t i = 0; i < failedCount; ++i) {
-        Dl_info info{};
-        if (failedCallers[i] != nullptr && dladdr(failedCallers[i], &info) != 0 &&
-            info.dli_fname != nullptr && std::strstr(info.dli_fname, objectName) != nullptr)
-            return true;
-    }
-    return false;
-}
-
-Counted::Counted() { ++depth; }
-Counted::~Counted() { --depth; }
-
-}  // namespace ktalloc
-
-extern "C" {
-
-void* malloc(size_t n) { return Allocate(n, __builtin_return_address(0)); }
-
-void* calloc(size_t count, size_t size) {
+void* CountedCalloc(size_t count, size_t size, const void* caller) {
     if (!Ready()) return BootstrapAlloc(count * size);
-    if (CountOne(__builtin_return_address(0))) return nullptr;
+    if (CountOne(caller)) return nullptr;
     void* p = realCalloc(count, size);
     if (p != nullptr && depth > 0) Track(p);
     return p;
 }
 
-void* realloc(void* old, size_t n) {
-    if (old == nullptr) return Allocate(n, __builtin_return_address(0));
+void* CountedRealloc(void* old, size_t n, const void* caller) {
+    if (old == nullptr) return Allocate(n, caller);
     if (IsBootstrap(old)) {
         void* p = Allocate(n, nullptr);
         if (p != nullptr) {
@@ -185,7 +159,7 @@ void* realloc(void* old, size_t n) {
         return nullptr;
     }
     // A failed realloc leaves the old block as it was.
-    if (CountOne(__builtin_return_address(0))) return nullptr;
+    if (CountOne(caller)) return nullptr;
     Untrack(old);
     void* p = realRealloc(old, n);
     if (p == nullptr) {
@@ -196,11 +170,124 @@ void* realloc(void* old, size_t n) {
     return p;
 }
 
+#ifdef _WIN32
+// Windows has no symbol interposition: the import table of ktimage.dll is
+// pointed at these instead. The DLL links the image libraries and the C++
+// runtime statically, so their allocations (operator new included) all go
+// through its imports of msvcrt.dll.
+void* __cdecl HookMalloc(size_t n) { return Allocate(n, __builtin_return_address(0)); }
+void* __cdecl HookCalloc(size_t count, size_t size) {
+    return CountedCalloc(count, size, __builtin_return_address(0));
+}
+void* __cdecl HookRealloc(void* old, size_t n) {
+    return CountedRealloc(old, n, __builtin_return_address(0));
+}
+void __cdecl HookFree(void* p) { Release(p); }
+
+void* HookFor(const char* name) {
+    if (std::strcmp(name, "malloc") == 0) return reinterpret_cast<void*>(&HookMalloc);
+    if (std::strcmp(name, "calloc") == 0) return reinterpret_cast<void*>(&HookCalloc);
+    if (std::strcmp(name, "realloc") == 0) return reinterpret_cast<void*>(&HookRealloc);
+    if (std::strcmp(name, "free") == 0) return reinterpret_cast<void*>(&HookFree);
+    return nullptr;
+}
+
+// Points the DLL's msvcrt.dll imports of the four functions at the hooks;
+// false when the DLL or any of them is not found.
+bool PatchImports(const char* moduleName) {
+    auto* base = reinterpret_cast<uint8_t*>(GetModuleHandleA(moduleName));
+    if (base == nullptr) return false;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    int patched = 0;
+    for (auto* imp = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
+         imp->Name != 0; ++imp) {
+        if (_stricmp(reinterpret_cast<const char*>(base + imp->Name), "msvcrt.dll") != 0) continue;
+        auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + imp->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* byName =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            void* hook = HookFor(reinterpret_cast<const char*>(byName->Name));
+            if (hook == nullptr) continue;
+            DWORD old = 0;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
+                                &old))
+                return false;
+            slots->u1.Function = reinterpret_cast<uintptr_t>(hook);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+            ++patched;
+        }
+    }
+    return patched == 4;
+}
+
+void Install() {
+    if (realFree != nullptr) return;
+    realMalloc = &std::malloc;
+    realCalloc = &std::calloc;
+    realRealloc = &std::realloc;
+    realFree = &std::free;
+    if (!PatchImports("ktimage.dll")) std::abort();
+}
+#else
+void Install() {}
+#endif
+
+}  // namespace
+
+namespace ktalloc {
+
+void StartRun(int64_t fail, bool from) {
+    Install();
+    failOn = from;
+    std::memset(slots, 0, sizeof slots);
+    live = 0;
+    count = 0;
+    failAt = fail;
+    failed = false;
+    failedCount = 0;
+}
+int64_t Count() { return count; }
+bool Failed() { return failed; }
+size_t Live() { return live; }
+
+#ifdef _WIN32
+bool CallersKnown() { return false; }
+bool FailedInside(const char*) { return false; }
+#else
+bool CallersKnown() { return true; }
+bool FailedInside(const char* objectName) {
+    for (size_t i = 0; i < failedCount; ++i) {
+        Dl_info info{};
+        if (failedCallers[i] != nullptr && dladdr(failedCallers[i], &info) != 0 &&
+            info.dli_fname != nullptr && std::strstr(info.dli_fname, objectName) != nullptr)
+            return true;
+    }
+    return false;
+}
+#endif
+
+Counted::Counted() { ++depth; }
+Counted::~Counted() { --depth; }
+
+}  // namespace ktalloc
+
+#ifndef _WIN32
+// The process-wide replacements.
+extern "C" {
+
+void* malloc(size_t n) { return Allocate(n, __builtin_return_address(0)); }
+void* calloc(size_t count, size_t size) {
+    return CountedCalloc(count, size, __builtin_return_address(0));
+}
+void* realloc(void* old, size_t n) { return CountedRealloc(old, n, __builtin_return_address(0)); }
 void free(void* p) { Release(p); }
 
 }  // extern "C"
 
-// The global operators, on the counted functions above.
 void* operator new(size_t n) {
     void* p = Allocate(n == 0 ? 1 : n, __builtin_return_address(0));
     if (p == nullptr) throw std::bad_alloc();
@@ -223,3 +310,4 @@ void operator delete(void* p, size_t) noexcept { Release(p); }
 void operator delete[](void* p, size_t) noexcept { Release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+#endif

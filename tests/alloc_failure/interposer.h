@@ -1,8 +1,11 @@
 // A test-only allocator that counts, fails and tracks the allocations made
-// inside library calls: malloc, calloc, realloc, free and the global
-// operator new and delete are replaced for the whole process, so the
-// library's own allocations and those of libpng, libjpeg-turbo, giflib and
-// zlib all pass through it. Outside a counted call it only forwards.
+// inside library calls. On ELF systems malloc, calloc, realloc, free and the
+// global operator new and delete are replaced for the whole process; on
+// Windows the imports of malloc, calloc, realloc and free of ktimage.dll,
+// which holds the image libraries and the C++ runtime, are pointed at it.
+// Either way the library's own allocations and those of libpng,
+// libjpeg-turbo, giflib and zlib all pass through it. Outside a counted
+// call it only forwards.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +24,9 @@ bool Failed();
 size_t Live();
 // Whether a failed allocation was asked for by code of the shared object
 // whose file name contains objectName.
+// (Windows: never; CallersKnown tells whether callers can be told apart.)
 bool FailedInside(const char* objectName);
+bool CallersKnown();
 
 // Counts the allocations of one library call; host work outside it is not
 // counted and never fails.

@@ -156,6 +156,7 @@ for f in rgb24.bmp pal8rle.bmp basn6a08.png testorig.jpg muybridge.gif sprites.w
 done
 run info "$out/testorig.jpg.png"
 expect_stdout '^  size +227 x 149$'
+expect_stdout '^  alpha +no$'
 run info "$out/basn6a08.png.png"
 expect_stdout '^  alpha +yes$'
 
@@ -447,6 +448,31 @@ expect_error 2 "^ktimage: --interval: expected a whole number from 0 to 65535, g
 expect_ok convert "$SAMPLES/muybridge.gif" "$out/f010.bmp" --frame 010
 expect_ok convert "$SAMPLES/muybridge.gif" "$out/f10.bmp" --frame 10
 cmp -s "$out/f010.bmp" "$out/f10.bmp" || fail "--frame 010 is not frame 10"
+
+# WebP: a still and an animation read; written losslessly (the same pixels
+# as the source, alpha included); animation frames by index and by time as
+# those of the GIF it was made from; frames written as WebP.
+run info "$DATA/webp/anim-muybridge.webp"
+expect_stdout '^  format +WebP$'
+expect_stdout '^  frames +15$'
+expect_stdout '^  length +150 \(1/100 s\)$'
+run info "$DATA/webp/lossy-alpha-basn6a08.webp"
+expect_stdout '^  alpha +yes$'
+expect_ok convert "$SAMPLES/basn6a08.png" "$out/l.webp"
+run info "$out/l.webp"; expect_stdout '^  format +WebP$'
+expect_ok convert "$SAMPLES/basn6a08.png" "$out/l1.png" --store
+expect_ok convert "$out/l.webp" "$out/l2.png" --store
+cmp -s "$out/l1.png" "$out/l2.png" || fail "basn6a08 through WebP changed its pixels"
+run convert "$SAMPLES/rgb24.bmp" "$out/v.webp" -v
+grep -Eq "^$out/v.webp: $(wc -c <"$out/v.webp") bytes written \(WebP, lossless" "$WORK/stderr" ||
+    fail "convert -v to WebP: $(cat "$WORK/stderr")"
+expect_ok convert "$DATA/webp/anim-muybridge.webp" "$out/w3.bmp" --frame 3
+expect_ok convert "$DATA/gif/wuffs/muybridge.gif" "$out/g3.bmp" --frame 3
+cmp -s "$out/w3.bmp" "$out/g3.bmp" || fail "WebP frame 3 differs from the GIF's"
+expect_ok convert "$DATA/webp/anim-muybridge.webp" "$out/w35.bmp" --time 35
+cmp -s "$out/w3.bmp" "$out/w35.bmp" || fail "WebP --time 35 is not frame 3"
+expect_ok frames "$DATA/webp/anim-muybridge.webp" "$out/wf" --format webp --no-progress
+[ "$(ls "$out/wf" | grep -c '\.webp$')" = 15 ] || fail "frames --format webp: $(ls "$out/wf")"
 
 # The version, the project's.
 expect_ok --version

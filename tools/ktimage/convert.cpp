@@ -31,7 +31,7 @@ OutFormat ChooseFormat(const ConvertOptions& o, bool wrap) {
     }
     if (format == OutFormat::None) {
         throw UsageError{"cannot tell the output format from '" + o.out +
-                         "'; name it .png, .jpg, .bmp or .wrz, or give --format"};
+                         "'; name it .png, .jpg, .bmp, .webp or .wrz, or give --format"};
     }
     if (format == OutFormat::Raw && !wrap) {
         throw UsageError{"--format raw only makes sense with --wrap"};

@@ -24,6 +24,7 @@ std::vector<uint8_t> Export(OutFormat format, const Picture* picture,
         case OutFormat::Png: enc.format = FormatPng; break;
         case OutFormat::Jpeg: enc.format = FormatJpeg; break;
         case OutFormat::Bmp: enc.format = FormatBmp; break;
+        case OutFormat::Webp: enc.format = FormatWebp; break;
         default: enc.format = FormatRaw; break;
     }
     if (format == OutFormat::Raw) {
@@ -48,6 +49,7 @@ OutFormat ParseOutFormat(std::string s) {
     if (s == "png") return OutFormat::Png;
     if (s == "jpeg" || s == "jpg") return OutFormat::Jpeg;
     if (s == "bmp") return OutFormat::Bmp;
+    if (s == "webp") return OutFormat::Webp;
     if (s == "raw") return OutFormat::Raw;
     return OutFormat::None;
 }
@@ -57,6 +59,7 @@ const char* OutExtension(OutFormat f) {
         case OutFormat::Png: return ".png";
         case OutFormat::Jpeg: return ".jpg";
         case OutFormat::Bmp: return ".bmp";
+        case OutFormat::Webp: return ".webp";
         default: return ".bin";
     }
 }
@@ -87,6 +90,7 @@ std::string EncodingText(OutFormat format, PngMode png, bool wrapped) {
             break;
         case OutFormat::Jpeg: text = "JPEG, quality " + std::to_string(kJpegQuality); break;
         case OutFormat::Bmp: text = "BMP, 32 bits per pixel"; break;
+        case OutFormat::Webp: text = "WebP, lossless (method 0, quality 25)"; break;
         default: text = "the input's bytes unchanged"; break;
     }
     return wrapped ? "WRZ container wrapping " + text : text;

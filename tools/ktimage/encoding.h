@@ -11,15 +11,16 @@
 
 namespace ktool {
 
-enum class OutFormat { None, Png, Jpeg, Bmp, Raw };
+enum class OutFormat { None, Png, Jpeg, Bmp, Webp, Raw };
 
 // The library's JPEG encoder has one fixed quality.
 constexpr int kJpegQuality = 50;
 
-// "png", "jpeg"/"jpg", "bmp", "raw" in any case; None for anything else.
+// "png", "jpeg"/"jpg", "bmp", "webp", "raw" in any case; None for anything
+// else.
 OutFormat ParseOutFormat(std::string s);
 
-// The extension frames are named with: ".png", ".jpg", ".bmp".
+// The extension frames are named with: ".png", ".jpg", ".bmp", ".webp".
 const char* OutExtension(OutFormat f);
 
 // The path's extension in lower case, with its dot ("" when none).

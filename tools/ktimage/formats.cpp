@@ -12,6 +12,7 @@ const char* FormatName(Format f) {
         case Format::Jpeg: return "jpeg";
         case Format::Bmp: return "bmp";
         case Format::Gif: return "gif";
+        case Format::Webp: return "webp";
         default: return "unknown";
     }
 }
@@ -23,6 +24,7 @@ const char* FormatTitle(Format f) {
         case Format::Jpeg: return "JPEG";
         case Format::Bmp: return "BMP";
         case Format::Gif: return "GIF";
+        case Format::Webp: return "WebP";
         default: return "unknown";
     }
 }
@@ -35,6 +37,8 @@ Format Sniff(const uint8_t* b, size_t n) {
     if (b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return Format::Jpeg;
     if (b[0] == 'B' && b[1] == 'M') return Format::Bmp;
     if (b[0] == 'G' && b[1] == 'I' && b[2] == 'F') return Format::Gif;
+    if (n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WEBP", 4) == 0)
+        return Format::Webp;
     return Format::Unknown;
 }
 
@@ -43,10 +47,11 @@ bool IsSignaturePrefix(const uint8_t* b, size_t n) {
                                        {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A},
                                        {0xFF, 0xD8, 0xFF},
                                        {'B', 'M'},
-                                       {'G', 'I', 'F'}};
-    static const size_t kLens[] = {4, 8, 3, 2, 3};
+                                       {'G', 'I', 'F'},
+                                       {'R', 'I', 'F', 'F'}};
+    static const size_t kLens[] = {4, 8, 3, 2, 3, 4};
     if (n == 0) return false;
-    for (size_t s = 0; s < 5; ++s) {
+    for (size_t s = 0; s < 6; ++s) {
         size_t m = std::min(n, kLens[s]);
         if (std::memcmp(b, kSigs[s], m) == 0) return true;
     }

@@ -6,7 +6,7 @@
 
 namespace ktool {
 
-enum class Format { Unknown, Wrz, Png, Jpeg, Bmp, Gif };
+enum class Format { Unknown, Wrz, Png, Jpeg, Bmp, Gif, Webp };
 
 // Lower-case short name: "png", "wrz".
 const char* FormatName(Format f);
@@ -14,7 +14,8 @@ const char* FormatName(Format f);
 const char* FormatTitle(Format f);
 
 // The format the first n bytes announce, in the library's own order:
-// container, PNG, JPEG, BMP, GIF. Fewer than 8 bytes never match.
+// container, PNG, JPEG, BMP, GIF, WebP. Fewer than 8 bytes never match;
+// WebP needs 12 ("RIFF", a size, "WEBP").
 Format Sniff(const uint8_t* b, size_t n);
 
 // True when the first n (< 8) bytes begin one of the signatures: a file cut

@@ -30,7 +30,7 @@ std::string FrameFileName(const FramesOptions& o, const std::string& prefix, int
 int RunFrames(const FramesOptions& o) {
     OutFormat format = ParseOutFormat(o.format);
     if (format == OutFormat::None || format == OutFormat::Raw) {
-        throw UsageError{"--format must be png, jpeg or bmp"};
+        throw UsageError{"--format must be png, jpeg, bmp or webp"};
     }
     if (o.store && format != OutFormat::Png) throw UsageError{"--store applies to PNG output only"};
     if (o.outDir == "-") throw UsageError{"frames are written into a folder, not to standard output"};

@@ -27,6 +27,7 @@ void CheckGifScreen(Source& src) {
 std::string FrameCountText(int n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
 
 int DeliverableFrames(Format format, int recordFrameCount) {
+    if (format == Format::Webp && recordFrameCount > 0) return recordFrameCount;
     return format == Format::Gif ? recordFrameCount : 1;
 }
 
@@ -37,7 +38,7 @@ Format RequireFormat(Source& src) {
     if (src.headSize() < 8 && IsSignaturePrefix(src.head(), src.headSize())) {
         throw FileError{"damaged or truncated: the file ends inside its signature"};
     }
-    throw FileError{"not a supported format (BMP, PNG, JPEG, GIF or WRZ expected)"};
+    throw FileError{"not a supported format (BMP, PNG, JPEG, GIF, WebP or WRZ expected)"};
 }
 
 std::vector<Format> WrappedChain(Source& src) {
@@ -51,8 +52,8 @@ std::vector<Format> WrappedChain(Source& src) {
         if (src.ReadAt(header, bytes, 20) != 20) break;
         uint32_t offset = Le32(bytes + 16);
         uint64_t inner = offset == 0 ? header + 20 : base + offset;
-        uint8_t peek[8];
-        Format f = Sniff(peek, src.ReadAt(inner, peek, 8));
+        uint8_t peek[12];
+        Format f = Sniff(peek, src.ReadAt(inner, peek, 12));
         chain.push_back(f);
         if (f != Format::Wrz) break;
         base += offset;
@@ -155,16 +156,21 @@ Decoded DecodeFrame(Source& src, int index) {
 Decoded DecodeAtTime(Source& src, uint32_t time, bool loop) {
     Decoded out;
     out.format = RequireFormat(src);
-    if (out.format != Format::Gif) {
-        throw FileError{"--time needs a GIF; this is " + std::string(FormatTitle(out.format))};
+    if (out.format != Format::Gif && out.format != Format::Webp) {
+        throw FileError{"--time needs a GIF or a WebP; this is " +
+                        std::string(FormatTitle(out.format))};
     }
-    out.imageFormat = Format::Gif;
-    CheckGifScreen(src);
+    out.imageFormat = out.format;
+    if (out.format == Format::Gif) CheckGifScreen(src);
     Anim anim(ktCreateAnim(src.Rewound(), loop ? 1 : 0));
-    if (anim.get() == nullptr) throw FileError{"damaged or truncated: the GIF cannot be opened"};
+    if (anim.get() == nullptr) {
+        throw FileError{"damaged or truncated: the " + std::string(FormatTitle(out.format)) +
+                        " cannot be opened"};
+    }
     int32_t width = 0, height = 0;
     if (!ktGetAnimSize(anim.get(), &width, &height)) {
-        throw FileError{"damaged or truncated: the GIF's frames cannot be read"};
+        throw FileError{"damaged or truncated: the " + std::string(FormatTitle(out.format)) +
+                        "'s frames cannot be read"};
     }
     out.frameCount = ktGetAnimFrameCount(anim.get());
     if (out.frameCount == 0) throw FileError{"the GIF holds no image"};

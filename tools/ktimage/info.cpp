@@ -58,7 +58,7 @@ void PrintInfoText(const Info& info, std::ostream& out) {
     row("size", std::to_string(info.width) + " x " + std::to_string(info.height));
     row("alpha", AlphaText(info));
     row("frames", std::to_string(info.frames));
-    if (info.format == Format::Gif) {
+    if (IsAnimation(info)) {
         row("length", std::to_string(info.length) + " (1/100 s)");
         if (!info.frameTimes.empty()) {
             row("frame times", JoinTimes(info.frameTimes, 24) + " (1/100 s, when each frame ends)");
@@ -106,7 +106,7 @@ void PrintInfoShortHeader(std::ostream& out, int nameWidth) {
 void PrintInfoShort(const Info& info, std::ostream& out, int nameWidth) {
     std::string format = FormatName(info.format);
     for (Format f : info.wrapped) format += std::string(">") + FormatName(f);
-    std::string length = info.format == Format::Gif ? std::to_string(info.length) : "-";
+    std::string length = IsAnimation(info) ? std::to_string(info.length) : "-";
     std::string timeline = info.container ? std::to_string(info.frameCount) : "-";
     char line[200];
     std::snprintf(line, sizeof line, " %-11s %6d %6d %-12s %6d %7s %8s\n", format.c_str(),
@@ -131,6 +131,10 @@ std::string Printable(const uint8_t* b, size_t n) {
         }
     }
     return s;
+}
+
+bool IsAnimation(const Info& info) {
+    return info.format == Format::Gif || (info.format == Format::Webp && info.frameCount > 0);
 }
 
 const char* AlphaText(const Info& info) {

@@ -47,6 +47,8 @@ Info ReadInfo(Source& src);
 // "yes" or "no" where the record tells (PNG; BMP and JPEG have none),
 // "not reported" for GIFs and containers.
 const char* AlphaText(const Info& info);
+// A GIF, or a WebP with an animation: length and frame times are its own.
+bool IsAnimation(const Info& info);
 
 // Printable ASCII as it is, other bytes as \xNN.
 std::string Printable(const uint8_t* b, size_t n);

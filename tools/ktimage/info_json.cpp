@@ -28,7 +28,7 @@ Json InfoJson(const Info& info) {
     j["height"] = info.height;
     j["alpha"] = AlphaText(info);
     j["frames"] = info.frames;
-    if (info.format == Format::Gif) {
+    if (IsAnimation(info)) {
         j["lengthCentiseconds"] = info.length;
         j["frameEndTimesCentiseconds"] = info.frameTimes;
     }

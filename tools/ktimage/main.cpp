@@ -54,30 +54,31 @@ int main(int argc, char** argv) {
     info->add_flag("-s,--short", infoShort, "One line per file")->excludes("--json");
     info->footer(
         "Frames are the pictures the tool delivers (convert --frame, frames): those of an\n"
-        "animated GIF, 1 for a still image and for a container. GIF times are in 1/100 s:\n"
+        "animated GIF or WebP, 1 for a still image and for a container. Animation times\n"
+        "are in 1/100 s (a WebP frame's milliseconds rounded, 0 ms counting as 10):\n"
         "the length, and for each frame the time it ends. A container's timeline is its own\n"
-        "item, times as stored, in frame interval units. Alpha: yes or no as the PNG reader\n"
-        "reports it (no for BMP and JPEG); not reported for GIFs and containers.\n"
+        "item, times as stored, in frame interval units. Alpha: yes or no as the PNG and\n"
+        "WebP readers report it (no for BMP and JPEG); not reported for GIFs and containers.\n"
         "\n"
         "Example: ktimage info samples/muybridge.gif samples/sprites.wrz");
 
     // convert
     ConvertOptions conv;
     CLI::App* convert = app.add_subcommand(
-        "convert", "Decode an image (a chosen GIF frame, by index or by time) and write it as PNG, "
-                   "JPEG or BMP, optionally inside a WRZ container.");
+        "convert", "Decode an image (a chosen GIF or WebP frame, by index or by time) and write "
+                   "it as PNG, JPEG, BMP or WebP, optionally inside a WRZ container.");
     convert->add_option("IN", conv.in, "Input image ('-' for standard input)")->type_name("")->required();
     convert->add_option("OUT", conv.out,
                         "Output file ('-' for standard output); its extension picks the format "
-                        "(.png, .jpg/.jpeg, .bmp; .wrz wraps a PNG)")
+                        "(.png, .jpg/.jpeg, .bmp, .webp; .wrz wraps a PNG)")
         ->type_name("")
         ->required();
     auto* frameOpt = convert->add_option("--frame", conv.frame,
-                                         "Frame index (default 0; only a GIF has more than one)")
+                                         "Frame index (default 0; only a GIF or WebP animation has more than one)")
                          ->type_name("N")
                          ->transform(WholeNumber(0, 0x7FFFFFFF));
     auto* timeOpt = convert->add_option("--time", conv.time,
-                                        "GIF frame shown at this time, in hundredths of a second")
+                                        "GIF or WebP frame shown at this time, in hundredths of a second")
                         ->type_name("T")
                         ->transform(WholeNumber(0, 0xFFFFFFFF));
     frameOpt->excludes(timeOpt);
@@ -85,10 +86,11 @@ int main(int argc, char** argv) {
                       "With --time: do not wrap times past the end (the last frame stays)")
         ->needs(timeOpt);
     convert->add_option("--format", conv.format,
-                        "Output format: png, jpeg (quality 50), bmp; with --wrap also raw (the "
-                        "input file's bytes wrapped unchanged)")
+                        "Output format: png, jpeg (quality 50), bmp, webp (lossless); with --wrap also "
+                        "raw (the input file's bytes wrapped unchanged)")
         ->type_name("FORMAT")
-        ->check(CLI::IsMember({"png", "jpeg", "jpg", "bmp", "raw"}, CLI::ignore_case).description(""));
+        ->check(CLI::IsMember({"png", "jpeg", "jpg", "bmp", "webp", "raw"}, CLI::ignore_case)
+                    .description(""));
     convert->add_flag("--wrap", conv.wrap,
                       "Write the result inside a WRZ container (implied by the options below and "
                       "by a .wrz name; an input container's metadata is kept unless overridden)");
@@ -126,10 +128,11 @@ int main(int argc, char** argv) {
         "  ktimage convert anim.gif anim.wrz --format raw --interval 100\n"
         "  cat photo.bmp | ktimage convert - - --format png > photo.png\n"
         "\n"
-        "PNGs are compressed through libpng (zlib level 6, adaptive filters); --store writes\n"
-        "them with the library's encoder, uncompressed. JPEG and BMP come from the library's\n"
-        "encoders: JPEG at its fixed quality 50, BMP top-down with 32 bits per pixel. A\n"
-        "container wraps whichever PNG was written.");
+        "PNGs are compressed through libpng (zlib level 6, adaptive filters; RGB when every\n"
+        "pixel is opaque); --store writes them with the library's encoder, uncompressed\n"
+        "RGBA. JPEG and BMP come from the library's encoders: JPEG at its fixed quality 50,\n"
+        "BMP top-down with 32 bits per pixel, WebP lossless with every pixel kept (method 0,\n"
+        "quality 25). A container wraps whichever PNG was written.");
 
     // frames
     FramesOptions fr;
@@ -139,9 +142,9 @@ int main(int argc, char** argv) {
                   "named PREFIX-NNN.EXT by frame index.");
     frames->add_option("IN", fr.in, "Input image ('-' for standard input)")->type_name("")->required();
     frames->add_option("OUTDIR", fr.outDir, "Folder for the frames (created if missing)")->type_name("")->required();
-    frames->add_option("--format", fr.format, "png (default), jpeg (quality 50) or bmp")
+    frames->add_option("--format", fr.format, "png (default), jpeg (quality 50), bmp or webp")
         ->type_name("FORMAT")
-        ->check(CLI::IsMember({"png", "jpeg", "jpg", "bmp"}, CLI::ignore_case).description(""));
+        ->check(CLI::IsMember({"png", "jpeg", "jpg", "bmp", "webp"}, CLI::ignore_case).description(""));
     frames->add_option("--prefix", fr.prefix, "File name prefix (default: the input's name)")
         ->type_name("NAME");
     frames->add_flag("--store", fr.store,

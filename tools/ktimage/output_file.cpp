@@ -49,19 +49,26 @@ void WriteStdout(const std::vector<uint8_t>& bytes) {
     if (std::fflush(stdout) != 0) WriteFailed(errno);
 }
 
-// Writes straight into an existing device, FIFO or socket: there is nothing
-// to replace, and a temporary file would take the node's place.
-void WriteDirect(const std::string& path, const std::vector<uint8_t>& bytes) {
-#ifdef _WIN32
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) WriteFailed(errno);
+// Writes the bytes and closes the file: 0, or the errno of the failure.
+int WriteAndClose(std::FILE* file, const std::vector<uint8_t>& bytes) {
+    errno = 0;
     bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     int err = ok ? 0 : errno;
     if (std::fclose(file) != 0 && ok) {
         ok = false;
         err = errno;
     }
-    if (!ok) WriteFailed(err);
+    // A failure without an errno still fails.
+    return ok ? 0 : err != 0 ? err : EIO;
+}
+
+// Writes straight into an existing device, FIFO or socket: there is nothing
+// to replace, and a temporary file would take the node's place.
+void WriteDirect(const std::string& path, const std::vector<uint8_t>& bytes) {
+#ifdef _WIN32
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) WriteFailed(errno);
+    if (int err = WriteAndClose(file, bytes)) WriteFailed(err);
 #else
     // No O_CREAT: should the node vanish meanwhile, nothing is created.
     int fd;
@@ -114,12 +121,8 @@ void WriteReplacing(const fs::path& target, const std::vector<uint8_t>& bytes) {
                         ErrnoText(errno)};
     }
     if (temp.size() < sizeof g_tempPath) std::memcpy(g_tempPath, temp.c_str(), temp.size() + 1);
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    int err = ok ? 0 : errno;
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
+    int err = WriteAndClose(file, bytes);
+    bool ok = err == 0;
     std::error_code ec;
     if (ok) {
         fs::rename(temp, target, ec);

@@ -13,9 +13,9 @@ namespace ktool {
 // The zlib level of the tool's PNGs.
 constexpr int kPngCompressionLevel = 6;
 
-// The picture as an 8-bit RGBA PNG, without interlacing, compressed at
-// kPngCompressionLevel with libpng's adaptive filters: the same layout the
-// library writes, only smaller. Throws FileError.
+// The picture as an 8-bit PNG, without interlacing, compressed at
+// kPngCompressionLevel with libpng's adaptive filters: RGBA like the
+// library's own, or RGB when every pixel is opaque. Throws FileError.
 std::vector<uint8_t> WriteCompressedPng(const Picture& picture);
 
 }  // namespace ktool

@@ -1,0 +1,162 @@
+#include "codecs/webp_codec.h"
+
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "api/record_limits.h"
+#include "api/stream_io.h"
+
+namespace {
+
+// Decodes the whole image into rows of `stride` bytes at `pixels`, which
+// hold at least (height - 1) x stride + 4 x width bytes.
+bool DecodeInto(const WebpFile& file, int32_t width, int32_t height,
+                uint8_t* pixels, int32_t stride) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return false;
+    config.output.colorspace = MODE_BGRA;
+    const size_t row = size_t(width) * 4;
+    if (size_t(stride) >= row) {
+        // libwebp writes the host's rows itself.
+        config.output.is_external_memory = 1;
+        config.output.u.RGBA.rgba = pixels;
+        config.output.u.RGBA.stride = stride;
+        config.output.u.RGBA.size = size_t(stride) * size_t(height - 1) + row;
+        return WebPDecode(file.data(), file.size(), &config) == VP8_STATUS_OK;
+    }
+    // Rows that overlap (a stride below a row, 0 included) are laid down one
+    // after another, as a row-by-row decoder would leave them.
+    const bool ok = WebPDecode(file.data(), file.size(), &config) == VP8_STATUS_OK;
+    if (ok) {
+        const WebPRGBABuffer& decoded = config.output.u.RGBA;
+        for (int32_t y = 0; y < height; ++y)
+            std::memmove(pixels + size_t(y) * size_t(stride),
+                         decoded.rgba + size_t(y) * size_t(decoded.stride), row);
+    }
+    WebPFreeDecBuffer(&config.output);
+    return ok;
+}
+
+// libwebp's output callback: every byte goes to the record's stream.
+int WriteWebpData(const uint8_t* data, size_t size, const WebPPicture* picture) {
+    auto* stream = static_cast<ImageStream*>(picture->custom_ptr);
+    while (size > 0) {
+        const int32_t part = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+        if (kt::WriteBytes(stream, data, part) < part) return 0;
+        data += part;
+        size -= size_t(part);
+    }
+    return 1;
+}
+
+// The host's rows as libwebp's ARGB words. On a little-endian machine a
+// B,G,R,A pixel already is the word 0xAARRGGBB, so aligned rows at a
+// whole-pixel pitch are handed over as they are; libwebp copies what it
+// transforms and, with exact on, never writes to the picture. Other rows
+// are copied into a picture of libwebp's own.
+bool SetPictureRows(WebPPicture* picture, const ImageEncoder& encoder) {
+    const size_t row = size_t(encoder.width) * 4;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (size_t(encoder.stride) >= row && encoder.stride % 4 == 0 &&
+        reinterpret_cast<uintptr_t>(encoder.pixels) % alignof(uint32_t) == 0) {
+        picture->argb = reinterpret_cast<uint32_t*>(encoder.pixels);
+        picture->argb_stride = encoder.stride / 4;
+        return true;
+    }
+#endif
+    if (!WebPPictureAlloc(picture)) return false;
+    auto* words = reinterpret_cast<uint8_t*>(picture->argb);
+    const size_t pitch = size_t(picture->argb_stride) * 4;
+    for (int32_t y = 0; y < encoder.height; ++y) {
+        const uint8_t* src = encoder.pixels + size_t(y) * size_t(encoder.stride);
+        uint8_t* dst = words + size_t(y) * pitch;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        std::memcpy(dst, src, row);
+#else
+        for (size_t x = 0; x < row; x += 4) {
+            const uint32_t v = kt::LoadU32(src + x);
+            std::memcpy(dst + x, &v, 4);
+        }
+#endif
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsRiffSignature(const uint8_t* bytes) {
+    return bytes != nullptr && std::memcmp(bytes, "RIFF", 4) == 0;
+}
+
+WebpCodec::~WebpCodec() { delete player; }
+
+bool WebpCodec::ReadInfo(ImageDecoder& decoder) {
+    if (!file.Read(decoder.stream)) return false;
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(file.data(), file.size(), &features) != VP8_STATUS_OK) return false;
+    if (features.has_animation) {
+        player = new (std::nothrow) WebpAnim();
+        if (player == nullptr) return false;
+        player->frames().Adopt(file);
+        if (!player->Open(decoder.stream, true)) return false;
+        if (!player->GetSize(&width, &height)) return false;
+        decoder.length = player->GetLength();
+        decoder.frameCount = player->GetFrameCount();
+        decoder.frameTimes = new (std::nothrow) int32_t[size_t(decoder.frameCount)];
+        if (decoder.frameTimes == nullptr) return false;
+        if (!player->GetKeyFrameTimes(decoder.frameTimes, 0, decoder.frameCount)) return false;
+    } else {
+        width = features.width;
+        height = features.height;
+    }
+    decoder.width = width;
+    decoder.height = height;
+    decoder.hasAlpha = features.has_alpha ? 1 : 0;
+    return true;
+}
+
+bool WebpCodec::ReadFrame(ImageDecoder& decoder) { return ReadFrameAt(decoder, 0); }
+
+bool WebpCodec::ReadFrameAt(ImageDecoder& decoder, int32_t index) {
+    // The buffer was sized from the reported size; never decode more.
+    if (decoder.width != width || decoder.height != height) return false;
+    if (player != nullptr) return player->SetCurrFrame(index, decoder.pixels, decoder.stride);
+    if (index != 0 || !kt::FrameRecordOk(decoder) || file.empty()) return false;
+    return DecodeInto(file, width, height, decoder.pixels, decoder.stride);
+}
+
+bool WebpCodec::Close(ImageDecoder& decoder) {
+    delete player;
+    player = nullptr;
+    delete[] decoder.frameTimes;
+    decoder.frameTimes = nullptr;
+    file.Release();
+    return true;
+}
+
+int WriteWebp(ImageEncoder& encoder) {
+    if (!kt::WriterRecordOk(encoder)) return 0;
+    WebPConfig config;
+    WebPPicture picture;
+    if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) return 0;
+    config.lossless = 1;
+    config.exact = 1;
+    config.method = kWebpWriteMethod;
+    config.quality = kWebpWriteQuality;
+    picture.use_argb = 1;
+    picture.width = encoder.width;
+    picture.height = encoder.height;
+    picture.writer = WriteWebpData;
+    picture.custom_ptr = encoder.stream;
+    const bool ok = SetPictureRows(&picture, encoder) && WebPEncode(&config, &picture) != 0;
+    // A picture over the host's rows owns nothing; WebPPictureFree frees
+    // only what libwebp allocated.
+    WebPPictureFree(&picture);
+    return ok ? 1 : 0;
+}
