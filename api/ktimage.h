@@ -58,6 +58,13 @@ typedef uint8_t KtBool;
  * first argument of every call. seek: whence 0 from position 0, 1 from the
  * current position. `extra` is never called by the library; offset streams
  * forward it.
+ *
+ * Inside a callback, a call on the record or player whose call is running
+ * returns 0 (false, null) and changes nothing; ktDestroyDecoder,
+ * ktDestroyEncoder and ktReleaseAnim from there are carried out when the
+ * running call returns, which then returns 0. Calls on other records and
+ * players work as usual. While a call runs, an encoder record's `stream`
+ * and a fresh decoder record's `codec` hold the library's own values.
  */
 typedef struct ImageStream {
     int32_t (KTIMAGE_CALL *read)(void* user, void* buffer, int32_t count);

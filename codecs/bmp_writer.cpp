@@ -4,21 +4,31 @@
 
 #include "api/stream_io.h"
 
+namespace {
+
+constexpr uint32_t kHeaderBytes = 14 + 40;
+
+}  // namespace
+
 int WriteBmp(ImageEncoder& encoder) {
-    // Unsigned arithmetic: the record is trusted, so its sizes only shape
-    // the header fields, wrapping as they would in 32 bits.
-    const uint32_t w = static_cast<uint32_t>(encoder.width);
-    const uint32_t h = static_cast<uint32_t>(encoder.height);
-    const uint32_t rowBytes = 4u * w;
+    // Every size must fit the field it goes into: width and height (stored
+    // negated) as signed 32-bit values, the row byte count as the stream's
+    // signed 32-bit count, and the file size as an unsigned 32-bit value.
+    // Anything larger would wrap, so it is refused before a byte is written.
+    if (encoder.width < 0 || encoder.height < 0) return 0;
+    const uint64_t rowBytes = 4 * uint64_t(encoder.width);
+    if (rowBytes > uint64_t(INT32_MAX)) return 0;
+    const uint64_t fileSize = uint64_t(encoder.height) * rowBytes + kHeaderBytes;
+    if (fileSize > uint64_t(UINT32_MAX)) return 0;
 
     uint8_t fileHeader[14] = {'B', 'M'};
-    kt::StoreU32(fileHeader + 2, h * rowBytes + 54);
-    kt::StoreU32(fileHeader + 10, 54);
+    kt::StoreU32(fileHeader + 2, static_cast<uint32_t>(fileSize));
+    kt::StoreU32(fileHeader + 10, kHeaderBytes);
 
     uint8_t infoHeader[40] = {};
     kt::StoreU32(infoHeader + 0, 40);
-    kt::StoreU32(infoHeader + 4, w);
-    kt::StoreU32(infoHeader + 8, 0u - h);  // negative height: top row first
+    kt::StoreU32(infoHeader + 4, static_cast<uint32_t>(encoder.width));
+    kt::StoreU32(infoHeader + 8, 0u - static_cast<uint32_t>(encoder.height));  // top row first
     kt::StoreU16(infoHeader + 12, 1);
     kt::StoreU16(infoHeader + 14, 32);
 

@@ -31,6 +31,15 @@ void InitErrors(JpegErrors& errors) {
     errors.manager.output_message = JpegSilentMessage;
 }
 
+// 8 x 8 blocks of all components: the size of the coefficient image.
+uint64_t CoefficientBlocks(const jpeg_decompress_struct& decompress) {
+    uint64_t blocks = 0;
+    for (int c = 0; c < decompress.num_components; ++c)
+        blocks += uint64_t(decompress.comp_info[c].width_in_blocks) *
+                  uint64_t(decompress.comp_info[c].height_in_blocks);
+    return blocks;
+}
+
 }  // namespace
 
 extern "C" {
@@ -64,6 +73,7 @@ boolean FillJpegInput(j_decompress_ptr object) {
         if (n < kJpegBufferSize) break;
     }
     if (got == 0) ERREXIT(object, JERR_INPUT_EMPTY);
+    source->bytesRead += got;
     source->manager.next_input_byte = source->inputBuffer;
     source->manager.bytes_in_buffer = static_cast<size_t>(got);
     return TRUE;
@@ -89,11 +99,25 @@ void SkipJpegInput(j_decompress_ptr object, long count) {
     source->manager.bytes_in_buffer = 0;
 }
 
-// Called between units of work; the scan count grows with every SOS marker.
-void LimitJpegScans(j_common_ptr object) {
-    if (object->is_decompressor &&
-        reinterpret_cast<j_decompress_ptr>(object)->input_scan_number > kMaxJpegScans)
-        ERREXIT(object, JERR_NOTIMPL);
+// Called before every unit of input work and output row batch. During the
+// input passes of jpeg_start_decompress a unit is one iMCU row of the
+// current scan, unless every row of the scan is done (the next unit then
+// reads markers); the scan count grows with every SOS marker.
+void LimitJpegWork(j_common_ptr object) {
+    if (!object->is_decompressor) return;
+    j_decompress_ptr decompress = reinterpret_cast<j_decompress_ptr>(object);
+    if (decompress->input_scan_number > kMaxJpegScans) ERREXIT(object, JERR_NOTIMPL);
+    JpegProgress* progress = reinterpret_cast<JpegProgress*>(decompress->progress);
+    if (!progress->counting || decompress->input_iMCU_row >= decompress->total_iMCU_rows) return;
+    // An interleaved scan's iMCU row is one row of MCUs; a single
+    // component's is v_samp_factor rows of its blocks, one block per MCU.
+    uint64_t blocks = uint64_t(decompress->MCUs_per_row) * uint64_t(decompress->blocks_in_MCU);
+    if (decompress->comps_in_scan == 1)
+        blocks *= uint64_t(decompress->cur_comp_info[0]->v_samp_factor);
+    progress->blocksWalked += blocks;
+    const uint64_t budget =
+        progress->freeBlocks + kJpegBlocksPerByte * SourceOf(decompress)->bytesRead;
+    if (progress->blocksWalked > budget) ERREXIT(object, JERR_NOTIMPL);
 }
 
 void TermJpegSource(j_decompress_ptr object) {
@@ -164,9 +188,12 @@ bool JpegCodec::ReadInfo(ImageDecoder& decoder) {
     if (setjmp(errors.recovery)) return false;
 
     jpeg_create_decompress(&decompress);
+    // Set after creation, so that libjpeg's JPEGMEM environment variable has
+    // no say either.
+    decompress.mem->max_memory_to_use = kJpegMaxMemory;
     decompress.src = &source.manager;
-    progress.progress_monitor = LimitJpegScans;
-    decompress.progress = &progress;
+    progress.manager.progress_monitor = LimitJpegWork;
+    decompress.progress = &progress.manager;
     jpeg_read_header(&decompress, TRUE);
     switch (decompress.jpeg_color_space) {
         case JCS_GRAYSCALE:
@@ -187,8 +214,13 @@ bool JpegCodec::ReadInfo(ImageDecoder& decoder) {
     // (and for progressive files the whole coefficient image).
     jpeg_calc_output_dimensions(&decompress);
     if (decompress.output_width <= uint32_t(kt::kMaxDimension) &&
-        decompress.output_height <= uint32_t(kt::kMaxDimension))
+        decompress.output_height <= uint32_t(kt::kMaxDimension)) {
+        // Progressive and multi-scan files are read whole in here.
+        progress.freeBlocks = kJpegFreePasses * CoefficientBlocks(decompress) + kJpegFreeBlocks;
+        progress.counting = true;
         jpeg_start_decompress(&decompress);
+        progress.counting = false;
+    }
     decoder.width = static_cast<int32_t>(decompress.output_width);
     decoder.height = static_cast<int32_t>(decompress.output_height);
     return true;

@@ -38,6 +38,7 @@ struct JpegSource {
     jpeg_source_mgr manager;
     ImageStream* stream;   // not owned
     uint8_t* inputBuffer;  // kJpegInputSize bytes while held
+    uint64_t bytesRead;    // delivered by the stream so far
 };
 
 struct JpegDestination {
@@ -50,6 +51,34 @@ struct JpegDestination {
 // more scans than this are refused (libjpeg-turbo's own scan limit).
 constexpr int kMaxJpegScans = 500;
 
+// Cap on libjpeg's memory per decode. Progressive and multi-scan files hold
+// their whole coefficient image, 128 bytes per 8 x 8 block of every
+// component: a 50-megapixel 4:2:0 photo needs about 150 MiB. A file that
+// needs more is refused when decompression starts, before the coefficient
+// image is allocated.
+constexpr long kJpegMaxMemory = 256L << 20;
+
+// Work bound for the input passes of progressive and multi-scan files. Each
+// scan walks every coefficient block of its components, however few bytes
+// it holds, so a few kilobytes of empty scans could make a large image walk
+// its blocks hundreds of times. A decode may walk kJpegFreePasses times the
+// blocks of the whole coefficient image plus kJpegFreeBlocks, which covers
+// the scan scripts of ordinary encoders whatever the content (and any
+// script on small images), and kJpegBlocksPerByte blocks more for every
+// byte the stream has delivered; beyond that it is refused. Photos walk
+// about one block per byte read.
+constexpr uint64_t kJpegFreePasses = 16;
+constexpr uint64_t kJpegFreeBlocks = uint64_t(1) << 22;
+constexpr uint64_t kJpegBlocksPerByte = 64;
+
+// libjpeg's progress record with the work count of the bound above.
+struct JpegProgress {
+    jpeg_progress_mgr manager;
+    uint64_t blocksWalked;
+    uint64_t freeBlocks;  // the part of the bound that needs no input
+    bool counting;        // inside jpeg_start_decompress's input passes
+};
+
 // libjpeg callbacks, public so that the internal tests can reach them.
 extern "C" {
 void JpegErrorExit(j_common_ptr object);
@@ -58,7 +87,7 @@ void InitJpegSource(j_decompress_ptr object);
 boolean FillJpegInput(j_decompress_ptr object);
 void SkipJpegInput(j_decompress_ptr object, long count);
 void TermJpegSource(j_decompress_ptr object);
-void LimitJpegScans(j_common_ptr object);
+void LimitJpegWork(j_common_ptr object);
 void InitJpegDestination(j_compress_ptr object);
 boolean EmptyJpegOutput(j_compress_ptr object);
 void TermJpegDestination(j_compress_ptr object);
@@ -78,6 +107,6 @@ struct JpegCodec : ImageCodec {
 
     JpegSource source{};
     JpegErrors errors{};
-    jpeg_progress_mgr progress{};
+    JpegProgress progress{};
     jpeg_decompress_struct decompress{};
 };

@@ -32,6 +32,15 @@ png_voidp BoundedMalloc(png_structp, png_alloc_size_t size) {
 }
 void BoundedFree(png_structp, png_voidp p) { std::free(p); }
 
+// Ancillary chunks the decoder has no use for: text (compressed or not),
+// colour management, suggested palettes, background, histogram, physical
+// size, significant bits and the like. libpng skips them with their CRC
+// checked instead of storing them, so nothing in them is inflated or
+// allocated however many a file holds. tRNS is not among them.
+constexpr png_byte kIgnoredChunks[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0"
+                                      "pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+constexpr int kIgnoredChunkCount = int(sizeof kIgnoredChunks / 5);
+
 // What the header read hands back to the codec.
 struct PngHeader {
     uint32_t width;
@@ -46,6 +55,7 @@ struct PngHeader {
 bool ReadHeader(png_structp png, png_infop info, ImageStream* stream, PngHeader* out) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_read_fn(png, stream, ReadPngData);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks, kIgnoredChunkCount);
     png_read_info(png, info);
 
     const int colorType = png_get_color_type(png, info);

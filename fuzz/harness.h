@@ -30,10 +30,12 @@ namespace ktfuzz {
     } while (0)
 
 // Largest pixel buffer a target allocates for a decode: files may claim any
-// size up to the limits, and a buffer beyond this only measures the machine.
-constexpr uint64_t kMaxDecodeBuffer = 256u << 20;
-// Largest source buffer of an encode record.
-constexpr uint64_t kMaxEncodeBuffer = 4u << 20;
+// size up to the limits, and a buffer beyond this only measures the machine
+// (a decode may also hold 256 MiB of JPEG coefficients).
+constexpr uint64_t kMaxDecodeBuffer = 64u << 20;
+// Largest source buffer of an encode record: room for the widest row at
+// the widest stride a few times over, small enough for quick round trips.
+constexpr uint64_t kMaxEncodeBuffer = 256u << 10;
 // Frames read per animated file.
 constexpr int kMaxFrames = 8;
 // Bytes checked on either side of a pixel buffer; the image libraries are
@@ -136,10 +138,21 @@ inline Decoded DecodeStream(ImageStream* stream, int maxFrames = kMaxFrames,
         KT_FUZZ_CHECK(d.frameCount >= 0);
         KT_FUZZ_CHECK((d.frameCount > 0) == (d.frameTimes != nullptr));
     }
-    const uint64_t bytes = d.width > 0 && d.height > 0
+    const bool beyondLimits = d.width > 0x3FFF || d.height > 0x3FFF;
+    const uint64_t bytes = d.width > 0 && d.height > 0 && !beyondLimits
                                ? uint64_t(d.width) * uint64_t(d.height) * 4
                                : 0;
-    if (out.info && bytes > 0 && bytes <= kMaxDecodeBuffer) {
+    if (out.info && beyondLimits && d.width > 0 && d.height > 0) {
+        // A size beyond the limits is reported but never decoded into the
+        // buffer: the read fails (a GIF read at stride 0 may succeed, having
+        // written nothing) and leaves even a small buffer untouched.
+        GuardedBuffer buffer{16};
+        d.pixels = buffer.data();
+        d.stride = 0;
+        const int ok = ktReadImageFrame(&d, 0);
+        KT_FUZZ_CHECK(buffer.GuardsIntact() && d.state == (ok ? Ready : Spent));
+        for (size_t i = 0; i < buffer.size(); ++i) KT_FUZZ_CHECK(buffer.data()[i] == 0);
+    } else if (out.info && bytes > 0 && bytes <= kMaxDecodeBuffer) {
         GuardedBuffer buffer{size_t(bytes)};
         d.pixels = buffer.data();
         d.stride = d.width * 4;
@@ -591,6 +604,14 @@ inline bool WriterAccepts(int32_t width, int32_t height, int32_t stride, bool pi
            stride <= 65532 && pixels;
 }
 
+// The BMP writer takes every size its 32-bit fields hold: rows of at most
+// 2^31 - 1 bytes and files of at most 2^32 - 1 bytes.
+inline bool BmpWriterAccepts(int32_t width, int32_t height) {
+    const uint64_t row = 4 * uint64_t(width);
+    return width >= 0 && height >= 0 && row <= uint64_t(INT32_MAX) &&
+           uint64_t(height) * row + 54 <= uint64_t(UINT32_MAX);
+}
+
 inline void RunEncode(const uint8_t* data, size_t size) {
     Bytes in(data, size);
     const uint8_t f = in.U8();
@@ -623,9 +644,9 @@ inline void RunEncode(const uint8_t* data, size_t size) {
 
     // A buffer that holds what the record describes. Records too large for
     // the harness are cut in height where a writer would read them (the BMP
-    // writer checks nothing; the JPEG, PNG and WebP writers read accepted
-    // records), and other records get a buffer of 16 bytes, which a refusing
-    // writer never touches.
+    // writer reads every record whose sizes fit its fields, the JPEG, PNG and
+    // WebP writers the records they accept), and other records get a buffer
+    // of 16 bytes, which a refusing writer never touches.
     const int64_t pitch = stride < 0 ? -stride : stride;
     if (width >= 1 && height >= 1 && width <= 16383) {
         const bool readByWriter = format == FormatBmp ||
@@ -691,6 +712,12 @@ inline void RunEncode(const uint8_t* data, size_t size) {
         // write.
         if (format == FormatJpeg) KT_FUZZ_CHECK(result == 1);
         else KT_FUZZ_CHECK(result == (out.refused ? 0 : 1));
+    } else if (format == FormatBmp) {
+        KT_FUZZ_CHECK(result == (BmpWriterAccepts(width, height) ? 1 : 0));
+        if (result == 0) {
+            KT_FUZZ_CHECK(out.data.empty());
+            return;
+        }
     } else {
         KT_FUZZ_CHECK(result == 1);
     }

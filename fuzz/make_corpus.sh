@@ -84,3 +84,13 @@ printf '\3\0\x08\x06\7\0pixel bytes' >"$out/fuzz_encode/bmp-up"
 printf '\14\0\x08\x06\0\0pixel bytes' >"$out/fuzz_encode/webp"
 printf '\14\0\x08\x06\1\0pixel bytes' >"$out/fuzz_encode/webp-wide"
 printf '\14\0\x08\x06\0\x10\x40\0pixel bytes' >"$out/fuzz_encode/webp-cut"
+
+# Every saved finding seeds its target again, so that the fuzzer starts from
+# the inputs that once broke it (the hostile files among them).
+for dir in "$data"/regressions/*/; do
+  t=$(basename "$dir")
+  [ -d "$out/$t" ] || continue
+  for f in "$dir"*; do
+    [ -f "$f" ] && cp "$f" "$out/$t/regression-$(basename "$f")"
+  done
+done

@@ -31,3 +31,17 @@ kt_install_packages() {
 }
 
 kt_install_deps() { kt_install_packages "${KT_APT_PACKAGES[@]}"; }
+
+# What the 32-bit x86 Linux builds need besides a 64-bit system: the
+# multilib compiler support and the i386 multiarch libraries.
+KT_I386_PACKAGES=(gcc-multilib g++-multilib libpng-dev:i386 libjpeg62-turbo-dev:i386
+  libgif-dev:i386 libwebp-dev:i386 zlib1g-dev:i386)
+
+# Adds a foreign dpkg architecture once. Its packages are then all missing,
+# so the install that follows refreshes the package lists.
+kt_add_arch() {
+  if ! dpkg --print-foreign-architectures | grep -qx "$1"; then
+    echo "== adding dpkg architecture $1"
+    if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture "$1"; else sudo dpkg --add-architecture "$1"; fi
+  fi
+}

@@ -84,15 +84,6 @@ quiet() {
 }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-# Adds a foreign dpkg architecture once. Its packages are then all missing,
-# so the install that follows refreshes the package lists.
-add_arch() {
-  if ! dpkg --print-foreign-architectures | grep -qx "$1"; then
-    echo "== adding dpkg architecture $1"
-    as_root dpkg --add-architecture "$1"
-  fi
-}
-
 # Compares the defined exports with tests/exports.txt. Args: label, file with
 # the names found.
 check_export_names() {
@@ -106,12 +97,11 @@ check_export_names() {
 }
 
 # ---- 32-bit Linux -------------------------------------------------------------
-I386_PACKAGES=(gcc-multilib g++-multilib libpng-dev:i386 libjpeg62-turbo-dev:i386
-  libgif-dev:i386 libwebp-dev:i386 zlib1g-dev:i386 libgtest-dev:i386 file)
+I386_PACKAGES=("${KT_I386_PACKAGES[@]}" libgtest-dev:i386 file)
 
 i386_install() {
   kt_install_deps
-  add_arch i386
+  kt_add_arch i386
   kt_install_packages "${I386_PACKAGES[@]}"
 }
 i386_configure() {
@@ -145,7 +135,7 @@ prefix=$deps/prefix
 
 win_install() {
   kt_install_deps
-  add_arch i386
+  kt_add_arch i386
   kt_install_packages "${WIN_PACKAGES[@]}"
   # Source packages come from a deb-src copy of the system's sources.
   local src_list=/etc/apt/sources.list.d/ktimage-deb-src.sources

@@ -858,6 +858,71 @@ TEST(BmpWriter, EmptyImagesGetTheHeadersOnly) {
     }
 }
 
+// A stream that keeps the two headers and the size of every later write,
+// without reading the pixels it is handed: rows of a record too large to
+// allocate all point into one small buffer (stride 0).
+struct SizeLog {
+    Bytes headers;
+    std::vector<int32_t> rows;
+    int64_t total = 0;
+    static int32_t Write(void* user, void* buffer, int32_t count) {
+        SizeLog& log = *static_cast<SizeLog*>(user);
+        if (log.headers.size() < 54) {
+            const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+            log.headers.insert(log.headers.end(), bytes, bytes + count);
+        } else {
+            log.rows.push_back(count);
+        }
+        log.total += count;
+        return count;
+    }
+    static int32_t Other(void*) { return 0; }
+    static int32_t Read(void*, void*, int32_t) { return 0; }
+    static int32_t Seek(void*, int32_t, int32_t) { return 0; }
+};
+
+// Sizes up to the 32-bit fields are written whole; one step beyond refuses
+// the record before anything is written. 4 x 107374181 x 10 + 54 is the
+// largest file size below 2^32 that a width of ten rows reaches.
+TEST(BmpWriter, SizesUpToTheThirtyTwoBitFields) {
+    struct Case {
+        int32_t width, height;
+        bool written;
+    } cases[] = {
+        {536870911, 1, true},       // a row of 2^31 - 4 bytes
+        {536870912, 1, false},      // a row of 2^31 bytes
+        {107374181, 10, true},      // file size 2^32 - 2
+        {107374182, 10, false},     // file size beyond 2^32 - 1
+        {0, INT32_MAX, true},       // headers only, height -(2^31 - 1)
+        {INT32_MAX, 0, false},      // a row of 2^33 bytes, even with no rows
+        {-1, 1, false},
+        {1, -1, false},
+        {INT32_MIN, INT32_MIN, false},
+    };
+    uint8_t pixels[16] = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        SizeLog log;
+        ImageStream stream{&SizeLog::Read, &SizeLog::Write, &SizeLog::Other, &SizeLog::Seek,
+                           &SizeLog::Other, &log};
+        const int result = kttest::EncodeImage(&stream, FormatBmp, c.width, c.height, pixels, 0);
+        if (!c.written) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(log.total, 0);
+            continue;
+        }
+        EXPECT_EQ(result, 1);
+        ASSERT_EQ(log.headers.size(), 54u);
+        const uint64_t rowBytes = 4 * uint64_t(c.width);
+        const int64_t rows = c.width > 0 ? c.height : 0;
+        EXPECT_EQ(Get32(log.headers, 2), uint32_t(uint64_t(c.height) * rowBytes + 54));
+        EXPECT_EQ(Get32(log.headers, 18), uint32_t(c.width));
+        EXPECT_EQ(int32_t(Get32(log.headers, 22)), -c.height);
+        EXPECT_EQ(log.rows, std::vector<int32_t>(size_t(rows), int32_t(rowBytes)));
+        EXPECT_EQ(uint64_t(log.total), uint64_t(c.height) * rowBytes + 54);
+    }
+}
+
 // Written and read back: the same B, G, R in the same row order, alpha 255.
 TEST(BmpWriter, RoundTripThroughTheReader) {
     const int32_t width = 21, height = 5, stride = 4 * width + 4;

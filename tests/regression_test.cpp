@@ -69,22 +69,30 @@ TEST(Regression, HarnessesTakeTrivialInputs) {
 
 using kttest::Append;
 
-// A grey 8 x 8 progressive JPEG: one DC scan, then acScans first AC scans
-// that each code a single end-of-band.
-std::vector<uint8_t> ProgressiveJpeg(int acScans) {
+// A progressive JPEG of one DC scan over every component, then acScans
+// first AC scans over one component each, in turn. Every scan holds a
+// single data byte, so libjpeg meets the next marker at once and walks the
+// rest of the scan's blocks as zeros. sampling: one byte per component.
+std::vector<uint8_t> ProgressiveJpeg(int acScans, uint16_t width = 8, uint16_t height = 8,
+                                     const std::vector<uint8_t>& sampling = {0x11}) {
+    const uint8_t n = uint8_t(sampling.size());
     std::vector<uint8_t> f = {0xFF, 0xD8};
     Append(f, {0xFF, 0xDB, 0x00, 0x43, 0x00});
     f.insert(f.end(), 64, 1);
-    Append(f, {0xFF, 0xC2, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00});
+    Append(f, {0xFF, 0xC2, 0x00, uint8_t(8 + 3 * n), 0x08, uint8_t(height >> 8), uint8_t(height),
+               uint8_t(width >> 8), uint8_t(width), n});
+    for (uint8_t c = 0; c < n; ++c) Append(f, {uint8_t(c + 1), sampling[c], 0x00});
     // One one-bit code per table: DC difference category 0, AC end of band.
     for (uint8_t table : {0x00, 0x10}) {
         Append(f, {0xFF, 0xC4, 0x00, 0x14, table, 1});
         f.insert(f.end(), 15, 0);
         f.push_back(0x00);
     }
-    Append(f, {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x7F});
+    Append(f, {0xFF, 0xDA, 0x00, uint8_t(6 + 2 * n), n});
+    for (uint8_t c = 0; c < n; ++c) Append(f, {uint8_t(c + 1), 0x00});
+    Append(f, {0x00, 0x00, 0x00, 0x7F});
     for (int i = 0; i < acScans; ++i)
-        Append(f, {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x01, 0x3F, 0x00, 0x7F});
+        Append(f, {0xFF, 0xDA, 0x00, 0x08, 0x01, uint8_t(i % n + 1), 0x00, 0x01, 0x3F, 0x00, 0x7F});
     Append(f, {0xFF, 0xD9});
     return f;
 }
@@ -97,6 +105,44 @@ TEST(Bounds, ProgressiveJpegScansAreCappedAt500) {
     EXPECT_EQ(at.frameOk[0], 1);
     const std::vector<uint8_t> over = ProgressiveJpeg(500);
     EXPECT_EQ(ktfuzz::DecodeBytes(over.data(), over.size(), 1).info, 0);
+}
+
+// The header read of a progressive file reads every scan into the
+// coefficient image. Images whose coefficients need more than 256 MiB are
+// refused before they are allocated, and a file whose scans walk far more
+// blocks than its bytes pay for stops after a few passes; the scan scripts
+// of ordinary encoders on flat content (the fewest bytes per block) and a
+// 50-megapixel 4:2:0 photo pass.
+TEST(Bounds, ProgressiveJpegWorkFollowsTheBytesRead) {
+    const std::vector<uint8_t> grey = {0x11}, ycc = {0x11, 0x11, 0x11}, ycc420 = {0x22, 0x11, 0x11};
+    struct Case {
+        uint16_t width, height;
+        const std::vector<uint8_t>& sampling;
+        int acScans;
+        int info;
+    } cases[] = {
+        {2048, 2048, grey, 60, 1},       // 61 passes, within the free blocks
+        {2048, 2048, grey, 499, 0},      // 500 passes over 65536 blocks in 5.5 KB
+        {4000, 3000, ycc420, 9, 1},      // the standard progressive script's 10 scans
+        {3000, 3000, ycc, 47, 1},        // 16 passes over each component
+        {3000, 3000, ycc, 499, 0},
+        {8160, 6120, ycc420, 9, 1},      // about 150 MiB of coefficients
+        {16383, 16383, grey, 499, 0},    // 512 MiB of coefficients
+        {16383, 16383, ycc, 499, 0},     // 1.5 GiB
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                     std::to_string(c.sampling.size()) + " components, " +
+                     std::to_string(c.acScans) + " AC scans");
+        const std::vector<uint8_t> file = ProgressiveJpeg(c.acScans, c.width, c.height, c.sampling);
+        kthost::MemoryStream source(file);
+        ImageDecoder d;
+        ktCreateDecoder(&d);
+        d.stream = source.stream();
+        EXPECT_EQ(ktReadImageInfo(&d), c.info);
+        EXPECT_EQ(d.width, c.info == 1 ? c.width : 0);
+        ktDestroyDecoder(&d);
+    }
 }
 
 void PngChunk(std::vector<uint8_t>& f, const char* type, const std::vector<uint8_t>& data,
@@ -135,6 +181,45 @@ TEST(Bounds, PngAncillaryChunkClaimingAGigabyteIsRefusedCheaply) {
     // Real chunks well beyond everyday sizes still pass.
     const std::vector<uint8_t> big = PngWithText(3u << 20, 3u << 20);
     const ktfuzz::Decoded d = ktfuzz::DecodeBytes(big.data(), big.size(), 1);
+    EXPECT_EQ(d.info, 1);
+    ASSERT_EQ(d.frameOk.size(), 1u);
+    EXPECT_EQ(d.frameOk[0], 1);
+    EXPECT_EQ(d.frames[0], (std::vector<uint8_t>{0x80, 0x80, 0x80, 0xFF}));
+}
+
+// A grey 1 x 1 PNG with count zTXt chunks, each of which would inflate to
+// 7.9 MB, just below libpng's limit for one chunk, and a compressed iTXt
+// and iCCP chunk of the same kind.
+std::vector<uint8_t> PngWithCompressedText(int count) {
+    std::vector<uint8_t> f = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    PngChunk(f, "IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0}, 13);
+    const std::vector<uint8_t> text(7900000, 'x');
+    std::vector<uint8_t> z(compressBound(uLong(text.size())));
+    uLongf zSize = uLongf(z.size());
+    compress2(z.data(), &zSize, text.data(), uLong(text.size()), 9);
+    z.resize(zSize);
+    auto chunk = [&](const char* type, std::vector<uint8_t> head) {
+        head.insert(head.end(), z.begin(), z.end());
+        PngChunk(f, type, head, uint32_t(head.size()));
+    };
+    chunk("iCCP", {'p', 0, 0});
+    for (int i = 0; i < count; ++i) chunk("zTXt", {'k', 0, 0});
+    chunk("iTXt", {'k', 0, 1, 0, 0, 0});
+    const uint8_t row[2] = {0, 0x80};
+    uint8_t idat[64];
+    uLongf idatSize = sizeof idat;
+    compress(idat, &idatSize, row, sizeof row);
+    PngChunk(f, "IDAT", std::vector<uint8_t>(idat, idat + idatSize), uint32_t(idatSize));
+    PngChunk(f, "IEND", {}, 0);
+    return f;
+}
+
+// Text, profiles and the other ancillary chunks the decoder never uses are
+// skipped with their CRC checked, not inflated: 1.5 MB of them (1.6 GB
+// inflated) cost what reading 1.5 MB costs.
+TEST(Bounds, PngCompressedTextIsNotInflated) {
+    const std::vector<uint8_t> file = PngWithCompressedText(200);
+    const ktfuzz::Decoded d = ktfuzz::DecodeBytes(file.data(), file.size(), 1);
     EXPECT_EQ(d.info, 1);
     ASSERT_EQ(d.frameOk.size(), 1u);
     EXPECT_EQ(d.frameOk[0], 1);

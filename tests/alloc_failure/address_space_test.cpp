@@ -3,8 +3,9 @@
 // host's buffer and the library's own large allocations then fail where
 // they would in such a host. Each file is small (a header claiming the
 // largest size, then a few bytes of data), so every call must end in a
-// plain result: the header read succeeds, a frame read fails or succeeds,
-// and the record is cleared by the destroy.
+// plain result: the header read succeeds (a progressive JPEG this large is
+// refused there), a frame read fails or succeeds, and the record is cleared
+// by the destroy.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -105,7 +106,7 @@ Bytes Wrapped(const Bytes& image) {
     return out.data();
 }
 
-void DecodeUnderTheCap(const std::string& name, const Bytes& file) {
+void DecodeUnderTheCap(const std::string& name, const Bytes& file, int wantInfo) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(file.empty());
     kthost::MemoryStream source(file);
@@ -113,7 +114,7 @@ void DecodeUnderTheCap(const std::string& name, const Bytes& file) {
     ktCreateDecoder(&d);
     d.stream = source.stream();
     const int info = ktReadImageInfo(&d);
-    EXPECT_EQ(info, 1);
+    EXPECT_EQ(info, wantInfo);
     EXPECT_EQ(d.state, info ? Ready : Spent);
     if (info) {
         EXPECT_GE(d.width, 4096);
@@ -150,17 +151,20 @@ TEST(AddressSpace, LargestHeadersUnderATwoGibCap) {
     const struct {
         const char* name;
         Bytes file;
+        int info;
     } cases[] = {
-        {"png", LargestPng(png)},
-        {"interlaced png", LargestPng(interlaced)},
-        {"baseline jpeg", LargestJpeg(baseline)},
-        {"progressive jpeg", LargestJpeg(progressive)},
-        {"bmp 32", LargestBmp(32, 0)},
-        {"bmp rle8", LargestBmp(8, 1)},
-        {"gif", LargestGif()},
-        {"container around png", Wrapped(LargestPng(png))},
+        {"png", LargestPng(png), 1},
+        {"interlaced png", LargestPng(interlaced), 1},
+        {"baseline jpeg", LargestJpeg(baseline), 1},
+        // Refused in the header read: its coefficients (1.5 GiB) exceed the
+        // JPEG reader's 256 MiB.
+        {"progressive jpeg", LargestJpeg(progressive), 0},
+        {"bmp 32", LargestBmp(32, 0), 1},
+        {"bmp rle8", LargestBmp(8, 1), 1},
+        {"gif", LargestGif(), 1},
+        {"container around png", Wrapped(LargestPng(png)), 1},
     };
-    for (const auto& c : cases) DecodeUnderTheCap(c.name, c.file);
+    for (const auto& c : cases) DecodeUnderTheCap(c.name, c.file, c.info);
 
     // The player over the largest screen: open, draw, seek back, release.
     const Bytes gif = LargestGif();

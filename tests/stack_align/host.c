@@ -2,8 +2,8 @@
  * A host that calls every export with the stack misaligned by 4, 8 and 12
  * bytes, as 32-bit hosts that keep only 4-byte alignment do, and checks
  * that each call gives what an aligned call gives: pixels of a file of every
- * format (JPEG through libjpeg-turbo's SIMD code), encoded bytes of every
- * writer, and the player's answers. Every stream callback also checks that
+ * format (JPEG and WebP through their libraries' SIMD code), encoded bytes
+ * of every writer, and the players' answers. Every stream callback also checks that
  * the library called it on an aligned stack, which holds only when each
  * export realigns the stack it is given.
  *
@@ -305,6 +305,9 @@ static const char* const kFiles[] = {
     "bmp/bmpsuite/g/pal8rle.bmp",
     "gif/generated/im-interlaced-64x48.gif",
     "gif/generated/gen-dispose2-subrect-transparent.gif",
+    "webp/lossy-testorig.webp",   /* libwebp's SIMD: lossy decoding */
+    "webp/ll-tbrn2c08.webp",      /* lossless */
+    "webp/anim-gen-dispose2-subrect-transparent.webp",
 };
 
 int main(int argc, char** argv) {
@@ -312,7 +315,7 @@ int main(int argc, char** argv) {
     size_t i;
     WrzRect rects[2] = {{0, 0, 4, 4}, {2, 2, 8, 8}};
     WrzInfo wrz;
-    Memory gif;
+    Memory gif; /* an animation */
 
     memset(&wrz, 0, sizeof wrz);
     wrz.ninePatch.left = 2;
@@ -344,12 +347,16 @@ int main(int argc, char** argv) {
     CheckEncode(FormatJpeg, NULL, "JPEG");
     CheckEncode(FormatPng, NULL, "PNG");
     CheckEncode(FormatBmp, NULL, "BMP");
+    CheckEncode(FormatWebp, NULL, "WebP");
     CheckEncode(FormatRaw, NULL, "raw");
     CheckEncode(FormatJpeg, &wrz, "JPEG in a container");
     CheckEncode(FormatPng, &wrz, "PNG in a container");
 
     gif = ReadWhole(dir, "gif/generated/gen-dispose2-subrect-transparent.gif");
     if (gif.size > 0) CheckPlayer(&gif, "animated GIF");
+    free(gif.data);
+    gif = ReadWhole(dir, "webp/anim-gen-dispose2-subrect-transparent.webp");
+    if (gif.size > 0) CheckPlayer(&gif, "animated WebP");
     free(gif.data);
 
     CHECK(callbacks > 0, "callbacks were made");
