@@ -309,6 +309,8 @@ void AnimPlayer::TakeSnapshot(int32_t frame, int32_t target) {
     while (int32_t(snapshots_.size()) >= capacity ||
            snapshotBytes_ + std::max(bytes, sizeOf(spare)) > kSnapshotBudget) {
         size_t victim = snapshots_.size() - 1;
+        // A host walking backward still needs every snapshot below.
+        if (snapshots_.back().frame <= target && walkingBack_) return;
         if (snapshots_.back().frame <= target) {
             int32_t smallest = std::numeric_limits<int32_t>::max();
             for (size_t i = 0; i < snapshots_.size(); ++i) {

@@ -7,7 +7,6 @@ namespace {
 
 constexpr uint32_t kMaxCodes = 4096;
 constexpr uint32_t kMaxWidth = 12;
-constexpr uint32_t kNoCode = ~uint32_t(0);
 
 // Eight bytes as a little-endian word: the code stream packs codes from the
 // lowest bit of each byte up.
@@ -130,7 +129,6 @@ LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarg
     if (total > 0 && minCodeSize >= 0 && minCodeSize <= 8) {
         const uint32_t clear = 1u << minCodeSize;
         const uint32_t end = clear + 1;
-        for (uint32_t i = 0; i < clear; ++i) length_[i] = 1;
 
         // The image's indices in data order, and room for the last string
         // to run past its end: every string is a copy of an earlier one.
@@ -142,11 +140,16 @@ LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarg
         int32_t rowsLeft = t.height;
         RowOrder rows(t.height, t.interlaced);
 
+        // After a clear code the first code makes no entry; starting the
+        // next free entry one lower lets it make one in the end code's
+        // unused slot instead, so no code needs a test for a previous one.
         uint32_t codeWidth = uint32_t(minCodeSize) + 1;
         uint32_t mask = (1u << codeWidth) - 1;
-        uint32_t next = end + 1;
-        uint32_t prev = kNoCode;
+        uint32_t limit = mask;  // past it the width grows, or the table is full
+        uint32_t next = end;
         size_t prevAt = 0;
+        uint32_t prevLength = 0;
+        uint64_t fullAt = ~uint64_t(0);  // where the table filled up
 
         uint64_t acc = 0;
         uint32_t bits = 0;
@@ -188,53 +191,57 @@ LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarg
             bits -= codeWidth;
 
             if (code < clear) {
-                if (next == kMaxCodes) out.firstUnusual = std::min(out.firstUnusual, uint64_t(wr));
                 buf[wr] = uint8_t(code);
-                if (prev != kNoCode && next < kMaxCodes) {
-                    at_[next] = uint32_t(prevAt);
-                    length_[next] = uint16_t(length_[prev] + 1);
-                    ++next;
-                }
+                at_[next] = uint32_t(prevAt);
+                length_[next] = uint16_t(prevLength + 1);
+                next += next < kMaxCodes;
                 prevAt = wr;
+                prevLength = 1;
                 ++wr;
+            } else if (code < next && code > end) {
+                const uint32_t length = length_[code];
+                CopyString(buf + wr, buf + at_[code], length);
+                at_[next] = uint32_t(prevAt);
+                length_[next] = uint16_t(prevLength + 1);
+                next += next < kMaxCodes;
+                prevAt = wr;
+                prevLength = length;
+                wr += length;
             } else if (code == clear) {
+                // A clear code right where the table filled up is the usual way.
+                if (fullAt == wr) fullAt = ~uint64_t(0);
                 codeWidth = uint32_t(minCodeSize) + 1;
-                mask = (1u << codeWidth) - 1;
-                next = end + 1;
-                prev = kNoCode;
+                mask = limit = (1u << codeWidth) - 1;
+                next = end;
+                prevAt = 0;
+                prevLength = 0;
                 continue;
             } else if (code == end) {
                 result = LzwResult::Damaged;  // the end code came before the last pixel
                 break;
-            } else if (code < next) {
-                if (next == kMaxCodes) out.firstUnusual = std::min(out.firstUnusual, uint64_t(wr));
-                const uint32_t length = length_[code];
-                CopyString(buf + wr, buf + at_[code], length);
-                if (prev != kNoCode && next < kMaxCodes) {
-                    at_[next] = uint32_t(prevAt);
-                    length_[next] = uint16_t(length_[prev] + 1);
-                    ++next;
-                }
-                prevAt = wr;
-                wr += length;
-            } else if (code == next && prev != kNoCode) {
+            } else if (code == next && next > end) {
                 // The string of the previous code and its own first index.
+                const uint32_t length = prevLength + 1;
                 at_[next] = uint32_t(prevAt);
-                length_[next] = uint16_t(length_[prev] + 1);
+                length_[next] = uint16_t(length);
                 ++next;
-                const uint32_t length = length_[code];
                 CopyString(buf + wr, buf + prevAt, length);
                 prevAt = wr;
+                prevLength = length;
                 wr += length;
             } else {
                 out.firstUnusual = std::min(out.firstUnusual, uint64_t(wr));
                 result = LzwResult::Damaged;
                 break;
             }
-            prev = code;
-            if (next > mask && codeWidth < kMaxWidth) {
-                ++codeWidth;
-                mask = (1u << codeWidth) - 1;
+            if (next > limit) {
+                if (codeWidth < kMaxWidth) {
+                    ++codeWidth;
+                    mask = limit = (1u << codeWidth) - 1;
+                } else {
+                    limit = ~0u;
+                    if (fullAt == ~uint64_t(0)) fullAt = wr;
+                }
             }
 
             if (wr >= rowEnd) {
@@ -256,6 +263,7 @@ LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarg
             }
         }
         out.pixels = std::min(uint64_t(wr), total);
+        out.firstUnusual = std::min(out.firstUnusual, fullAt);
     } else if (total > 0) {
         result = LzwResult::Damaged;
     }

@@ -62,7 +62,9 @@ private:
     // Every string is a copy of an earlier place in the decoded indices, so
     // a code needs only where its string was and how long it is. The
     // buffer holds the image's indices; it grows to the largest image seen.
-    uint32_t at_[4096] = {};
-    uint16_t length_[4096] = {};
+    // One slot more than codes: a full table keeps writing its last entry
+    // there rather than testing for room.
+    uint32_t at_[4097] = {};
+    uint16_t length_[4097] = {};
     std::vector<uint8_t> indices_;
 };
