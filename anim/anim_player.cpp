@@ -32,6 +32,7 @@ bool AnimPlayer::Open(ImageStream* stream, bool loop) {
     loop_ = loop;
     index_ = AnimIndex{};
     snapshots_.clear();
+    spare_ = Snapshot{};
     snapshotBytes_ = 0;
     snapshotting_ = false;
     currFrame_ = drawn_ = readerAt_ = -1;
@@ -196,12 +197,24 @@ bool AnimPlayer::Reach(int32_t target) {
             from = drawn_;
         } else if (how == kSnapshot) {
             from = snap->frame;
-            std::copy(snap->canvas.begin(), snap->canvas.end(), canvas_.begin());
             pending_ = snap->pending;
-            try {
-                saved_ = snap->saved;
-            } catch (const std::bad_alloc&) {
-                return Fail();
+            if (walkingBack_ && from == target) {
+                // Walking backward, this snapshot is not needed again: its
+                // buffers become the canvas, the canvas's the spare ones.
+                Snapshot& used = snapshots_[size_t(snap - snapshots_.data())];
+                snapshotBytes_ -= HeldBytes(used) + HeldBytes(spare_);
+                canvas_.swap(used.canvas);
+                saved_.swap(used.saved);
+                spare_ = std::move(used);
+                snapshotBytes_ += HeldBytes(spare_);
+                snapshots_.erase(snapshots_.begin() + (snap - snapshots_.data()));
+            } else {
+                std::copy(snap->canvas.begin(), snap->canvas.end(), canvas_.begin());
+                try {
+                    saved_ = snap->saved;
+                } catch (const std::bad_alloc&) {
+                    return Fail();
+                }
             }
             drawn_ = from;
             readerAt_ = -1;
@@ -253,6 +266,11 @@ bool AnimPlayer::DrawFrom(int32_t from, int32_t target) {
     return true;
 }
 
+// Held bytes count capacity: the bound holds for what is allocated.
+uint64_t AnimPlayer::HeldBytes(const Snapshot& s) {
+    return uint64_t(s.canvas.capacity() + s.saved.capacity()) * 4;
+}
+
 int32_t AnimPlayer::SnapshotCapacity() const {
     const uint64_t canvasBytes = uint64_t(canvas_.size()) * 4;
     if (canvasBytes == 0) return 0;
@@ -301,16 +319,20 @@ void AnimPlayer::TakeSnapshot(int32_t frame, int32_t target) {
     const uint64_t bytes = uint64_t(canvas_.size()) * 4 +
                            (pending_.dispose == Dispose::Previous ? uint64_t(saved_.size()) * 4 : 0);
     if (capacity == 0 || bytes > kSnapshotBudget) return;
-    Snapshot spare;
-    auto sizeOf = [](const Snapshot& s) {
-        return uint64_t(s.canvas.capacity() + s.saved.capacity()) * 4;
-    };
-    // Held bytes count capacity: the bound holds for what is allocated.
+    auto sizeOf = [](const Snapshot& s) { return HeldBytes(s); };
+    // Buffers to fill: the spare ones, or those of a snapshot given up.
+    Snapshot spare = std::move(spare_);
+    spare_ = Snapshot{};
+    snapshotBytes_ -= sizeOf(spare);
     while (int32_t(snapshots_.size()) >= capacity ||
            snapshotBytes_ + std::max(bytes, sizeOf(spare)) > kSnapshotBudget) {
         size_t victim = snapshots_.size() - 1;
         // A host walking backward still needs every snapshot below.
-        if (snapshots_.back().frame <= target && walkingBack_) return;
+        if (snapshots_.back().frame <= target && walkingBack_) {
+            snapshotBytes_ += sizeOf(spare);
+            spare_ = std::move(spare);
+            return;
+        }
         if (snapshots_.back().frame <= target) {
             int32_t smallest = std::numeric_limits<int32_t>::max();
             for (size_t i = 0; i < snapshots_.size(); ++i) {
@@ -324,7 +346,7 @@ void AnimPlayer::TakeSnapshot(int32_t frame, int32_t target) {
             }
         }
         snapshotBytes_ -= sizeOf(snapshots_[victim]);
-        spare = std::move(snapshots_[victim]);
+        if (spare.canvas.capacity() < canvas_.size()) spare = std::move(snapshots_[victim]);
         snapshots_.erase(snapshots_.begin() + long(victim));
     }
     try {

@@ -155,6 +155,7 @@ private:
     int32_t PlanSnapshots(int32_t from, int32_t target, int32_t* plan) const;
     void TakeSnapshot(int32_t frame, int32_t target);
     int32_t SnapshotCapacity() const;
+    static uint64_t HeldBytes(const Snapshot& s);
     int32_t Spacing() const;
     const Snapshot* NearestSnapshot(int32_t target) const;
     void MarkFrames();
@@ -177,5 +178,6 @@ private:
     bool steppedBack_ = false;     // the last seek went back by at most a spacing
     bool walkingBack_ = false;     // ... and so did the one before
     std::vector<Snapshot> snapshots_;  // by frame
-    uint64_t snapshotBytes_ = 0;
+    Snapshot spare_;                   // buffers for the next snapshot
+    uint64_t snapshotBytes_ = 0;      // held by snapshots_ and spare_
 };

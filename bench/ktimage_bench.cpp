@@ -641,9 +641,9 @@ double SeekSeconds(ImageAnim* anim, const std::vector<int>& targets, uint8_t* px
 }
 
 // A seek pattern against forward steps, in turn inside every iteration:
-// one player steps from frame 0 to the last frame; another, brought to the
+// a player steps from frame 0 to the last frame; another, brought to the
 // last frame by playing forward, seeks backward through every frame
-// (walk) or to random frames. Counters: t_step and t_seek in ms per seek,
+// (walk) or to 2n random frames. Counters: t_step and t_seek in ms per seek,
 // ratio = the median over the iterations of t_seek / t_step.
 void SeekPair(benchmark::State& state, Case c, bool random) {
     const std::vector<uint8_t>& in = Input(c);
@@ -662,20 +662,30 @@ void SeekPair(benchmark::State& state, Case c, bool random) {
     double step = 0, seek = 0;
     std::vector<double> ratios;
     ViewStream s(in.data(), in.size());
+    // One player stepping forward from frame 0, or one brought to the last
+    // frame and then seeking; seconds per seek.
+    auto run = [&](bool seeking, bool& ok) {
+        s.Rewind();
+        ImageAnim* anim = ktCreateAnim(s.stream(), 0);
+        ok = anim && SetAnimCurrFrame(anim, 0, px, stride) && ok;
+        double t = 0;
+        if (anim && seeking) {
+            SeekSeconds(anim, toEnd, px, stride, ok);
+            t = SeekSeconds(anim, seeks, px, stride, ok) / double(seeks.size());
+        } else if (anim) {
+            t = SeekSeconds(anim, forward, px, stride, ok) / double(forward.size());
+        }
+        ktReleaseAnim(anim);
+        return t;
+    };
     for (auto _ : state) {
         bool ok = true;
-        s.Rewind();
-        ImageAnim* a = ktCreateAnim(s.stream(), 0);
-        ok = a && SetAnimCurrFrame(a, 0, px, stride) && ok;
-        const double tf = a ? SeekSeconds(a, forward, px, stride, ok) / double(forward.size()) : 0;
-        ktReleaseAnim(a);
-        s.Rewind();
-        ImageAnim* b = ktCreateAnim(s.stream(), 0);
-        ok = b && SetAnimCurrFrame(b, 0, px, stride) && ok;
-        if (b) SeekSeconds(b, toEnd, px, stride, ok);
-        const double ts = b ? SeekSeconds(b, seeks, px, stride, ok) / double(seeks.size()) : 0;
-        ktReleaseAnim(b);
+        // Stepping, seeking, seeking, stepping: load from other processes
+        // and warm caches favour neither.
+        const double tf1 = run(false, ok), ts1 = run(true, ok), ts2 = run(true, ok),
+                     tf2 = run(false, ok);
         if (!ok) return state.SkipWithError("seek failed");
+        const double tf = (tf1 + tf2) / 2, ts = (ts1 + ts2) / 2;
         step += tf;
         seek += ts;
         ratios.push_back(tf > 0 ? ts / tf : 0);

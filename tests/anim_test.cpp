@@ -313,6 +313,12 @@ TEST(Anim, SeeksMatchPlayingFromTheStart) {
     std::mt19937 rng(77);
     for (int i = 0; i < 3 * n; ++i) order.push_back(int(rng() % unsigned(n)));
     for (int k = n - 1; k >= 0; k -= 3) order.insert(order.end(), {k, k - 1 < 0 ? 0 : k - 1});
+    // Walking backward with a step forward after frames that restore to
+    // previous: the step goes on from the picture the walk reached.
+    for (int k = n - 1; k >= 0; --k) {
+        order.push_back(k);
+        if (k % 4 == 3 && k + 1 < n) order.insert(order.end(), {k + 1, k});
+    }
     Anim a(bytes);
     for (size_t i = 0; i < order.size(); ++i) {
         const int k = order[i];
