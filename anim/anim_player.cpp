@@ -178,18 +178,26 @@ bool AnimPlayer::Reach(int32_t target) {
         return Fail();
     }
     for (;;) {
+        // Ties go to the frame on the canvas, then to a snapshot. The
+        // search for a keyframe stops where none could be cheaper, so that
+        // playing forward does not look back through the animation.
         enum { kContinue, kSnapshot, kKeyframe } how = kKeyframe;
-        int32_t key = target;
-        while (!IsStart(key, target)) --key;
-        int64_t best = 2 * int64_t(target - key + 1) + 1;
+        int64_t best = std::numeric_limits<int64_t>::max();
+        if (drawn_ >= 0 && drawn_ < target && continuable_) {
+            how = kContinue;
+            best = 2 * int64_t(target - drawn_) + (readerAt_ == drawn_ + 1 ? 0 : 1);
+        }
         const Snapshot* snap = NearestSnapshot(target);
-        if (snap != nullptr && 2 * int64_t(target - snap->frame) + 1 <= best) {
+        if (snap != nullptr && 2 * int64_t(target - snap->frame) + 1 < best) {
             how = kSnapshot;
             best = 2 * int64_t(target - snap->frame) + 1;
         }
-        if (drawn_ >= 0 && drawn_ < target && continuable_) {
-            const int64_t cost = 2 * int64_t(target - drawn_) + (readerAt_ == drawn_ + 1 ? 0 : 1);
-            if (cost <= best) how = kContinue;
+        int32_t key = target;
+        for (; key >= 0 && 2 * int64_t(target - key + 1) + 1 < best; --key) {
+            if (IsStart(key, target)) {
+                how = kKeyframe;
+                break;
+            }
         }
 
         int32_t from;

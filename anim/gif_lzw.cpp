@@ -99,28 +99,31 @@ int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst, const LzwT
 }  // namespace
 
 // Copies an earlier string forward; src lies before dst. Strings may
-// overlap (a code's string repeating the one just written), so eight bytes
-// move at a time only when src is at least eight bytes back; up to seven
-// (fifteen) bytes past the end may be written, which the buffer leaves room for.
-inline void CopyString(uint8_t* dst, const uint8_t* src, uint32_t length) {
+// overlap (a code's string repeating the one just written), so sixteen or
+// eight bytes move at a time only when src is at least that far back; up to
+// fifteen bytes past the end may be written, which the buffer leaves room
+// for. A string running past the image's end is cut there.
+inline void CopyString(uint8_t* dst, const uint8_t* src, uint64_t length) {
     if (length > 8 && dst - src >= 16) {
-        for (uint32_t i = 0; i < length; i += 16) {
+        for (uint64_t i = 0; i < length; i += 16) {
             uint8_t v[16];
             std::memcpy(v, src + i, 16);
             std::memcpy(dst + i, v, 16);
         }
     } else if (dst - src >= 8) {
-        for (uint32_t i = 0; i < length; i += 8) {
+        for (uint64_t i = 0; i < length; i += 8) {
             uint64_t v;
             std::memcpy(&v, src + i, 8);
             std::memcpy(dst + i, &v, 8);
         }
     } else {
-        for (uint32_t i = 0; i < length; ++i) dst[i] = src[i];
+        for (uint64_t i = 0; i < length; ++i) dst[i] = src[i];
     }
 }
 
-LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarget& t) {
+template <typename Position>
+LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, int minCodeSize,
+                              GifBlockReader& blocks, const LzwTarget& t) {
     LzwOutcome out;
     const uint64_t total = uint64_t(std::max(t.width, 0)) * uint64_t(std::max(t.height, 0));
     bool atTerminator = false;
@@ -132,9 +135,13 @@ LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarg
 
         // The image's indices in data order, and room for the last string
         // to run past its end: every string is a copy of an earlier one.
-        const size_t cap = size_t(total) + kMaxCodes + 16;
+        const size_t cap = size_t(total) + 16;
         if (indices_.size() < cap) indices_.resize(cap);
+        if (positions.size() < kMaxCodes + 1) positions.resize(kMaxCodes + 1);
+        if (lengths_.size() < kMaxCodes + 1) lengths_.resize(kMaxCodes + 1);
         uint8_t* buf = indices_.data();
+        Position* at = positions.data();
+        uint16_t* lengths = lengths_.data();
         const size_t width = size_t(t.width);
         size_t wr = 0, rowEnd = width;
         int32_t rowsLeft = t.height;
@@ -192,17 +199,17 @@ LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarg
 
             if (code < clear) {
                 buf[wr] = uint8_t(code);
-                at_[next] = uint32_t(prevAt);
-                length_[next] = uint16_t(prevLength + 1);
+                at[next] = Position(prevAt);
+                lengths[next] = uint16_t(prevLength + 1);
                 next += next < kMaxCodes;
                 prevAt = wr;
                 prevLength = 1;
                 ++wr;
             } else if (code < next && code > end) {
-                const uint32_t length = length_[code];
-                CopyString(buf + wr, buf + at_[code], length);
-                at_[next] = uint32_t(prevAt);
-                length_[next] = uint16_t(prevLength + 1);
+                const uint32_t length = lengths[code];
+                CopyString(buf + wr, buf + at[code], std::min<uint64_t>(length, total - wr));
+                at[next] = Position(prevAt);
+                lengths[next] = uint16_t(prevLength + 1);
                 next += next < kMaxCodes;
                 prevAt = wr;
                 prevLength = length;
@@ -222,10 +229,10 @@ LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarg
             } else if (code == next && next > end) {
                 // The string of the previous code and its own first index.
                 const uint32_t length = prevLength + 1;
-                at_[next] = uint32_t(prevAt);
-                length_[next] = uint16_t(length);
+                at[next] = Position(prevAt);
+                lengths[next] = uint16_t(length);
                 ++next;
-                CopyString(buf + wr, buf + prevAt, length);
+                CopyString(buf + wr, buf + prevAt, std::min<uint64_t>(length, total - wr));
                 prevAt = wr;
                 prevLength = length;
                 wr += length;
@@ -277,4 +284,11 @@ LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarg
     }
     out.result = result;
     return out;
+}
+
+// Positions of 16 bits while the image has room for them: half the table.
+LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarget& t) {
+    const uint64_t total = uint64_t(std::max(t.width, 0)) * uint64_t(std::max(t.height, 0));
+    if (total <= 0xFFFF) return DecodeWith(at16_, minCodeSize, blocks, t);
+    return DecodeWith(at32_, minCodeSize, blocks, t);
 }

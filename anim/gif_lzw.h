@@ -59,12 +59,18 @@ public:
     LzwOutcome Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarget& target);
 
 private:
+    template <typename Position>
+    LzwOutcome DecodeWith(std::vector<Position>& positions, int minCodeSize,
+                          GifBlockReader& blocks, const LzwTarget& target);
+
     // Every string is a copy of an earlier place in the decoded indices, so
-    // a code needs only where its string was and how long it is. The
-    // buffer holds the image's indices; it grows to the largest image seen.
-    // One slot more than codes: a full table keeps writing its last entry
-    // there rather than testing for room.
-    uint32_t at_[4097] = {};
-    uint16_t length_[4097] = {};
+    // a code needs only where its string starts and how long it is. One
+    // slot more than codes: a full table keeps writing its last entry there
+    // rather than testing for room. Positions take 16 bits in images of up
+    // to 65535 pixels. The indices hold one image; the buffers grow to the
+    // largest image seen.
+    std::vector<uint16_t> at16_;
+    std::vector<uint32_t> at32_;
+    std::vector<uint16_t> lengths_;
     std::vector<uint8_t> indices_;
 };

@@ -186,6 +186,7 @@ TEST(GifLzw, DecodesWhatTheEncoderWrote) {
         {"one bit code size", 1, 9, 4, 2, 3, 255},
         {"code size 0", 0, 5, 3, 1, 1, 255},
         {"noise past a full table", 8, 300, 200, 256, 1, 255},
+        {"more pixels than 16-bit positions hold", 8, 400, 200, 256, 3, 255},
         {"long runs", 4, 640, 32, 16, 400, 255},
         {"one pixel", 2, 1, 1, 4, 1, 255},
         {"one byte blocks", 5, 37, 29, 32, 6, 1},
