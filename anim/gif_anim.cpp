@@ -248,28 +248,13 @@ bool GifFrames::ReadFrameHeader(FrameHeader& header) {
     }
 }
 
-namespace {
-
-// The image's sub-blocks through giflib, the first one already read with
-// the code size.
-class GiflibBlocks : public GifBlockReader {
-public:
-    GiflibBlocks(GifFileType* gif, GifByteType* first) : gif_(gif), block_(first) {}
-    bool Next(const uint8_t** data, int32_t* size) override {
-        if (started_ && DGifGetCodeNext(gif_, &block_) == GIF_ERROR) return false;
-        started_ = true;
-        *data = block_ != nullptr ? block_ + 1 : nullptr;
-        *size = block_ != nullptr ? block_[0] : 0;
-        return true;
-    }
-
-private:
-    GifFileType* gif_;
-    GifByteType* block_;
-    bool started_ = false;
-};
-
-}  // namespace
+bool GiflibBlocks::Next(const uint8_t** data, int32_t* size) {
+    if (started_ && DGifGetCodeNext(gif_, &block_) == GIF_ERROR) return false;
+    started_ = true;
+    *data = block_ != nullptr ? block_ + 1 : nullptr;
+    *size = block_ != nullptr ? block_[0] : 0;
+    return true;
+}
 
 DrawResult GifFrames::DrawFrame(const CanvasView& canvas) {
     int codeSize = 0;

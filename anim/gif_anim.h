@@ -9,6 +9,19 @@
 
 struct GifFileType;
 
+// An image's sub-blocks through giflib's DGifGetCodeNext, the first one
+// already read by DGifGetCode together with the code size.
+class GiflibBlocks : public GifBlockReader {
+public:
+    GiflibBlocks(GifFileType* gif, uint8_t* first) : gif_(gif), block_(first) {}
+    bool Next(const uint8_t** data, int32_t* size) override;
+
+private:
+    GifFileType* gif_;
+    uint8_t* block_;
+    bool started_ = false;
+};
+
 // GIF frames through giflib's record reader. Open scans every record once
 // without decoding pixels: one frame per image, its key time including the
 // delay of the control extension in front of it, where its records start,

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "anim/gif_anim.h"
 #include "anim/gif_lzw.h"
 #include "fuzz/harness.h"
 
@@ -34,23 +35,6 @@ inline int ReadGifMemory(GifFileType* gif, GifByteType* out, int n) {
     m->pos += size_t(n);
     return n;
 }
-
-class GiflibCodeBlocks : public GifBlockReader {
-public:
-    GiflibCodeBlocks(GifFileType* gif, GifByteType* first) : gif_(gif), block_(first) {}
-    bool Next(const uint8_t** data, int32_t* size) override {
-        if (started_ && DGifGetCodeNext(gif_, &block_) == GIF_ERROR) return false;
-        started_ = true;
-        *data = block_ != nullptr ? block_ + 1 : nullptr;
-        *size = block_ != nullptr ? block_[0] : 0;
-        return true;
-    }
-
-private:
-    GifFileType* gif_;
-    GifByteType* block_;
-    bool started_ = false;
-};
 
 // Reads records up to the next image descriptor; false at the end or on
 // an error.
@@ -103,7 +87,7 @@ inline void RunGifLzw(const uint8_t* data, size_t size) {
         int codeSize = 0;
         GifByteType* first = nullptr;
         if (DGifGetCode(b, &codeSize, &first) == GIF_ERROR) break;
-        GiflibCodeBlocks blocks(b, first);
+        GiflibBlocks blocks(b, first);
         ours.assign(size_t(w) * size_t(h), 0xFFFFFFFFu);
         LzwTarget t;
         t.pixels = ours.data();
