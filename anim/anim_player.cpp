@@ -155,6 +155,10 @@ bool AnimPlayer::SetCurrFrame(int32_t index, uint8_t* buffer, int32_t stride) {
     const int32_t target = int32_t(uint32_t(index) % n);
     if (target != currFrame_) {
         if (currFrame_ > target && target != 0) snapshotting_ = true;
+        // Two short steps back in a row: the host walks backward.
+        const bool stepBack = snapshotting_ && currFrame_ > target && currFrame_ - target <= Spacing();
+        walkingBack_ = stepBack && steppedBack_;
+        steppedBack_ = stepBack;
         if (!Reach(target)) return false;
         currFrame_ = target;
     }
@@ -229,18 +233,118 @@ bool AnimPlayer::Reach(int32_t target) {
             if (!source_.SeekFrame(from + 1, index_.frames[size_t(from) + 1])) return Fail();
             readerAt_ = from + 1;
         }
-        return DrawFrom(from, target, how != kContinue);
+        return DrawFrom(from, target);
     }
 }
 
 // Draws from + 1 .. target over the picture of from, keeping snapshots on
 // the way once the host has seeked backward.
-bool AnimPlayer::DrawFrom(int32_t from, int32_t target, bool /*fromSnapshot*/) {
+bool AnimPlayer::DrawFrom(int32_t from, int32_t target) {
+    int32_t plan[kMaxSnapshots];
+    const int32_t planned = snapshotting_ ? PlanSnapshots(from, target, plan) : 0;
+    int32_t p = 0;
     for (int32_t k = from + 1; k <= target; ++k) {
         if (DrawNext(k) == DrawResult::Failed) return false;
-        if (snapshotting_ && k < target) MaybeSnapshot(k, from, target);
+        if (p < planned && plan[p] == k) {
+            TakeSnapshot(k, target);
+            ++p;
+        }
     }
     return true;
+}
+
+int32_t AnimPlayer::SnapshotCapacity() const {
+    const uint64_t canvasBytes = uint64_t(canvas_.size()) * 4;
+    if (canvasBytes == 0) return 0;
+    return int32_t(std::min<uint64_t>(kMaxSnapshots, kSnapshotBudget / canvasBytes));
+}
+
+// Snapshots spread over the whole animation lie this many frames apart.
+int32_t AnimPlayer::Spacing() const {
+    const int32_t capacity = std::max(SnapshotCapacity(), 1);
+    const int32_t n = int32_t(index_.frames.size());
+    return std::max<int32_t>(2, (n + capacity - 1) / capacity);
+}
+
+// Where to keep snapshots while drawing from + 1 .. target, in increasing
+// order: every Spacing() frames; when the host walks backward, as many as
+// the free slots and those above the target allow, spread evenly, so that
+// the next steps back start close by. Frames that are start points
+// themselves need none.
+int32_t AnimPlayer::PlanSnapshots(int32_t from, int32_t target, int32_t* plan) const {
+    const int32_t capacity = SnapshotCapacity();
+    const int32_t run = target - from;
+    if (capacity == 0 || run < 2) return 0;
+    int32_t count = (run - 1) / Spacing();
+    if (walkingBack_) {
+        int32_t spare = capacity - int32_t(snapshots_.size());
+        for (const Snapshot& s : snapshots_) spare += s.frame > target ? 1 : 0;
+        count = std::max(count, std::min(run - 1, spare));
+    }
+    count = std::min(count, capacity);
+    int32_t planned = 0;
+    for (int32_t i = 1; i <= count; ++i) {
+        const int32_t k = from + int32_t(int64_t(run) * i / (count + 1));
+        if (k <= from || k >= target || (planned > 0 && plan[planned - 1] == k)) continue;
+        if (IsStart(k, k + 1)) continue;
+        plan[planned++] = k;
+    }
+    return planned;
+}
+
+// Keeps the picture of frame (on the canvas now) with its pending
+// disposal. When the bound is reached, the snapshot given up is one above
+// the target (a host walking backward needs it no more), else the one
+// whose loss leaves the smallest gap.
+void AnimPlayer::TakeSnapshot(int32_t frame, int32_t target) {
+    const int32_t capacity = SnapshotCapacity();
+    const uint64_t bytes = uint64_t(canvas_.size()) * 4 +
+                           (pending_.dispose == Dispose::Previous ? uint64_t(saved_.size()) * 4 : 0);
+    if (capacity == 0 || bytes > kSnapshotBudget) return;
+    Snapshot spare;
+    auto sizeOf = [](const Snapshot& s) {
+        return uint64_t(s.canvas.capacity() + s.saved.capacity()) * 4;
+    };
+    // Held bytes count capacity: the bound holds for what is allocated.
+    while (int32_t(snapshots_.size()) >= capacity ||
+           snapshotBytes_ + std::max(bytes, sizeOf(spare)) > kSnapshotBudget) {
+        size_t victim = snapshots_.size() - 1;
+        if (snapshots_.back().frame <= target) {
+            int32_t smallest = std::numeric_limits<int32_t>::max();
+            for (size_t i = 0; i < snapshots_.size(); ++i) {
+                const int32_t before = i == 0 ? 0 : snapshots_[i - 1].frame;
+                const int32_t after = i + 1 < snapshots_.size() ? snapshots_[i + 1].frame
+                                                                : int32_t(index_.frames.size());
+                if (after - before < smallest) {
+                    smallest = after - before;
+                    victim = i;
+                }
+            }
+        }
+        snapshotBytes_ -= sizeOf(snapshots_[victim]);
+        spare = std::move(snapshots_[victim]);
+        snapshots_.erase(snapshots_.begin() + long(victim));
+    }
+    try {
+        spare.canvas.assign(canvas_.begin(), canvas_.end());
+        if (pending_.dispose == Dispose::Previous) spare.saved.assign(saved_.begin(), saved_.end());
+        else std::vector<uint32_t>().swap(spare.saved);
+        spare.frame = frame;
+        spare.pending = pending_;
+        auto at = std::lower_bound(snapshots_.begin(), snapshots_.end(), frame,
+                                   [](const Snapshot& s, int32_t f) { return s.frame < f; });
+        if (at != snapshots_.end() && at->frame == frame) {
+            snapshotBytes_ -= sizeOf(*at);
+            *at = std::move(spare);
+            snapshotBytes_ += sizeOf(*at);
+        } else {
+            const uint64_t added = sizeOf(spare);
+            snapshots_.insert(at, std::move(spare));
+            snapshotBytes_ += added;
+        }
+    } catch (const std::bad_alloc&) {
+        // Snapshots only save time: without memory for one, play on.
+    }
 }
 
 DrawResult AnimPlayer::DrawNext(int32_t k) {
@@ -285,8 +389,6 @@ void AnimPlayer::ApplyPending() {
     }
     pending_.dispose = Dispose::Keep;
 }
-
-void AnimPlayer::MaybeSnapshot(int32_t, int32_t, int32_t) {}
 
 void AnimPlayer::CopyOut(uint8_t* buffer, int32_t stride) const {
     const size_t rowBytes = size_t(index_.width) * 4;

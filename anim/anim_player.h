@@ -148,11 +148,14 @@ private:
     };
 
     bool Reach(int32_t target);
-    bool DrawFrom(int32_t start, int32_t target, bool fromSnapshot);
+    bool DrawFrom(int32_t from, int32_t target);
     DrawResult DrawNext(int32_t k);
     void ApplyPending();
     bool IsStart(int32_t frame, int32_t target) const;
-    void MaybeSnapshot(int32_t frame, int32_t runStart, int32_t target);
+    int32_t PlanSnapshots(int32_t from, int32_t target, int32_t* plan) const;
+    void TakeSnapshot(int32_t frame, int32_t target);
+    int32_t SnapshotCapacity() const;
+    int32_t Spacing() const;
     const Snapshot* NearestSnapshot(int32_t target) const;
     void MarkFrames();
     bool Fail();
@@ -171,6 +174,8 @@ private:
     FrameHeader pending_;          // disposal of the frame drawn last
     std::vector<uint32_t> saved_;  // its rectangle before it was drawn
     bool snapshotting_ = false;    // the host has seeked backward
-    std::vector<Snapshot> snapshots_;
+    bool steppedBack_ = false;     // the last seek went back by at most a spacing
+    bool walkingBack_ = false;     // ... and so did the one before
+    std::vector<Snapshot> snapshots_;  // by frame
     uint64_t snapshotBytes_ = 0;
 };

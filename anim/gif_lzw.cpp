@@ -9,11 +9,6 @@ constexpr uint32_t kMaxCodes = 4096;
 constexpr uint32_t kMaxWidth = 12;
 constexpr uint32_t kNoCode = ~uint32_t(0);
 
-constexpr uint32_t Entry(uint32_t prefix, uint32_t last, uint32_t length) {
-    return prefix | last << 12 | length << 20;
-}
-constexpr uint32_t LengthOf(uint32_t entry) { return entry >> 20; }
-
 // Eight bytes as a little-endian word: the code stream packs codes from the
 // lowest bit of each byte up.
 uint64_t Load64(const uint8_t* p) {
@@ -55,7 +50,11 @@ private:
 };
 
 // Draws n indices onto a row; returns how many were drawn before an index
-// beyond the colours (n when there was none).
+// beyond the colours (n when there was none). Kept out of the decoding
+// loop, which needs its registers.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst, const LzwTarget& t) {
     const uint32_t* colours = t.colours;
     const int32_t transparent = t.transparent;
@@ -70,16 +69,57 @@ int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst, const LzwT
     }
     if (transparent < 0) {
         for (int32_t x = 0; x < n; ++x) dst[x] = colours[indices[x]];
-    } else {
-        for (int32_t x = 0; x < n; ++x) {
-            const int32_t i = indices[x];
-            dst[x] = i == transparent ? dst[x] : colours[i];
+        return n;
+    }
+    // Eight indices at a time: all transparent, none, or mixed. Transparent
+    // pixels come in runs, so most groups take one of the first two ways.
+    const uint64_t pattern = uint64_t(uint8_t(transparent)) * 0x0101010101010101u;
+    int32_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        uint64_t v;
+        std::memcpy(&v, indices + x, 8);
+        const uint64_t diff = v ^ pattern;
+        const uint64_t zeroBytes = (diff - 0x0101010101010101u) & ~diff & 0x8080808080808080u;
+        if (diff == 0) continue;
+        if (zeroBytes == 0) {
+            for (int32_t k = 0; k < 8; ++k) dst[x + k] = colours[indices[x + k]];
+        } else {
+            for (int32_t k = 0; k < 8; ++k) {
+                const int32_t i = indices[x + k];
+                if (i != transparent) dst[x + k] = colours[i];
+            }
         }
+    }
+    for (; x < n; ++x) {
+        const int32_t i = indices[x];
+        if (i != transparent) dst[x] = colours[i];
     }
     return n;
 }
 
 }  // namespace
+
+// Copies an earlier string forward; src lies before dst. Strings may
+// overlap (a code's string repeating the one just written), so eight bytes
+// move at a time only when src is at least eight bytes back; up to seven
+// (fifteen) bytes past the end may be written, which the buffer leaves room for.
+inline void CopyString(uint8_t* dst, const uint8_t* src, uint32_t length) {
+    if (length > 8 && dst - src >= 16) {
+        for (uint32_t i = 0; i < length; i += 16) {
+            uint8_t v[16];
+            std::memcpy(v, src + i, 16);
+            std::memcpy(dst + i, v, 16);
+        }
+    } else if (dst - src >= 8) {
+        for (uint32_t i = 0; i < length; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, src + i, 8);
+            std::memcpy(dst + i, &v, 8);
+        }
+    } else {
+        for (uint32_t i = 0; i < length; ++i) dst[i] = src[i];
+    }
+}
 
 LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarget& t) {
     LzwOutcome out;
@@ -90,14 +130,15 @@ LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarg
     if (total > 0 && minCodeSize >= 0 && minCodeSize <= 8) {
         const uint32_t clear = 1u << minCodeSize;
         const uint32_t end = clear + 1;
-        for (uint32_t i = 0; i < clear; ++i) table_[i] = Entry(0, i, 1);
+        for (uint32_t i = 0; i < clear; ++i) length_[i] = 1;
 
-        // Room for a row waiting to be completed and the longest string.
-        const size_t width = size_t(t.width);
-        const size_t cap = width + kMaxCodes + 8;
+        // The image's indices in data order, and room for the last string
+        // to run past its end: every string is a copy of an earlier one.
+        const size_t cap = size_t(total) + kMaxCodes + 16;
         if (indices_.size() < cap) indices_.resize(cap);
         uint8_t* buf = indices_.data();
-        size_t rd = 0, wr = 0;
+        const size_t width = size_t(t.width);
+        size_t wr = 0, rowEnd = width;
         int32_t rowsLeft = t.height;
         RowOrder rows(t.height, t.interlaced);
 
@@ -105,8 +146,7 @@ LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarg
         uint32_t mask = (1u << codeWidth) - 1;
         uint32_t next = end + 1;
         uint32_t prev = kNoCode;
-        uint32_t prevFirst = 0;
-        uint64_t decoded = 0;
+        size_t prevAt = 0;
 
         uint64_t acc = 0;
         uint32_t bits = 0;
@@ -147,81 +187,75 @@ LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarg
             acc >>= codeWidth;
             bits -= codeWidth;
 
-            if (code == clear) {
+            if (code < clear) {
+                if (next == kMaxCodes) out.firstUnusual = std::min(out.firstUnusual, uint64_t(wr));
+                buf[wr] = uint8_t(code);
+                if (prev != kNoCode && next < kMaxCodes) {
+                    at_[next] = uint32_t(prevAt);
+                    length_[next] = uint16_t(length_[prev] + 1);
+                    ++next;
+                }
+                prevAt = wr;
+                ++wr;
+            } else if (code == clear) {
                 codeWidth = uint32_t(minCodeSize) + 1;
                 mask = (1u << codeWidth) - 1;
                 next = end + 1;
                 prev = kNoCode;
                 continue;
-            }
-            if (code == end) {
+            } else if (code == end) {
                 result = LzwResult::Damaged;  // the end code came before the last pixel
                 break;
-            }
-            if (next == kMaxCodes) out.firstUnusual = std::min(out.firstUnusual, decoded);
-
-            uint32_t string;
-            if (code < next) {
-                string = table_[code];
+            } else if (code < next) {
+                if (next == kMaxCodes) out.firstUnusual = std::min(out.firstUnusual, uint64_t(wr));
+                const uint32_t length = length_[code];
+                CopyString(buf + wr, buf + at_[code], length);
+                if (prev != kNoCode && next < kMaxCodes) {
+                    at_[next] = uint32_t(prevAt);
+                    length_[next] = uint16_t(length_[prev] + 1);
+                    ++next;
+                }
+                prevAt = wr;
+                wr += length;
             } else if (code == next && prev != kNoCode) {
                 // The string of the previous code and its own first index.
-                table_[next] = Entry(prev, prevFirst, LengthOf(table_[prev]) + 1);
-                string = table_[next];
+                at_[next] = uint32_t(prevAt);
+                length_[next] = uint16_t(length_[prev] + 1);
                 ++next;
-                prev = kNoCode;  // its entry is made
+                const uint32_t length = length_[code];
+                CopyString(buf + wr, buf + prevAt, length);
+                prevAt = wr;
+                wr += length;
             } else {
-                out.firstUnusual = std::min(out.firstUnusual, decoded);
+                out.firstUnusual = std::min(out.firstUnusual, uint64_t(wr));
                 result = LzwResult::Damaged;
                 break;
             }
-
-            // Written backwards from its last index, along the prefixes.
-            const uint32_t length = LengthOf(string);
-            if (wr + length > cap) {
-                std::memmove(buf, buf + rd, wr - rd);
-                wr -= rd;
-                rd = 0;
-            }
-            uint8_t* start = buf + wr;
-            uint8_t* q = start + length;
-            uint32_t c = code;
-            do {
-                const uint32_t e = table_[c];
-                *--q = uint8_t(e >> 12);
-                c = e & 0xFFF;
-            } while (q > start);
-            const uint32_t first = *start;
-            wr += length;
-            decoded += length;
-
-            if (prev != kNoCode && next < kMaxCodes) {
-                table_[next] = Entry(prev, first, LengthOf(table_[prev]) + 1);
-                ++next;
-            }
             prev = code;
-            prevFirst = first;
             if (next > mask && codeWidth < kMaxWidth) {
                 ++codeWidth;
                 mask = (1u << codeWidth) - 1;
             }
 
-            bool stop = false;
-            while (wr - rd >= width) {
-                uint32_t* dst = t.pixels + size_t(rows.Take()) * t.pitch;
-                if (DrawIndices(buf + rd, t.width, dst, t) < t.width) {
-                    result = LzwResult::Damaged;
-                    stop = true;
-                    break;
+            if (wr >= rowEnd) {
+                bool stop = false;
+                while (wr >= rowEnd) {
+                    uint32_t* dst = t.pixels + size_t(rows.Take()) * t.pitch;
+                    if (DrawIndices(buf + rowEnd - width, t.width, dst, t) < t.width) {
+                        result = LzwResult::Damaged;
+                        stop = true;
+                        break;
+                    }
+                    rowEnd += width;
+                    if (--rowsLeft == 0) {
+                        stop = true;
+                        break;
+                    }
                 }
-                rd += width;
-                if (--rowsLeft == 0) {
-                    stop = true;
-                    break;
-                }
+                if (stop) break;
             }
-            if (stop) break;
         }
-        out.pixels = std::min(decoded, total);
+        out.pixels = std::min(uint64_t(wr), total);
     } else if (total > 0) {
         result = LzwResult::Damaged;
     }

@@ -59,7 +59,10 @@ public:
     LzwOutcome Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarget& target);
 
 private:
-    // Per code: prefix code (bits 0-11), last index (12-19), length (20-31).
-    uint32_t table_[4096] = {};
-    std::vector<uint8_t> indices_;  // decoded indices waiting for their row
+    // Every string is a copy of an earlier place in the decoded indices, so
+    // a code needs only where its string was and how long it is. The
+    // buffer holds the image's indices; it grows to the largest image seen.
+    uint32_t at_[4096] = {};
+    uint16_t length_[4096] = {};
+    std::vector<uint8_t> indices_;
 };

@@ -35,6 +35,16 @@ void BlendPixel(const uint8_t* src, uint8_t* dst) {
     dst[3] = uint8_t((aw + 127) / 255);
 }
 
+// Damaged frame data leaves the frame drawn as far as libwebp got and the
+// animation going on; lack of memory fails the call.
+DrawResult Drawn(VP8StatusCode status) {
+    if (status == VP8_STATUS_OK) return DrawResult::Complete;
+    // libwebp reports a failed allocation while it sets up the output as a
+    // user abort; nothing here ever aborts a decode.
+    const bool noMemory = status == VP8_STATUS_OUT_OF_MEMORY || status == VP8_STATUS_USER_ABORT;
+    return noMemory ? DrawResult::Failed : DrawResult::Partial;
+}
+
 }  // namespace
 
 bool IsWebpHeader(const uint8_t* bytes) {
@@ -201,8 +211,7 @@ DrawResult WebpFrames::DrawFrame(const CanvasView& canvas) {
         config.output.u.RGBA.rgba = reinterpret_cast<uint8_t*>(canvas.Row(f.rect.top) + f.rect.left);
         config.output.u.RGBA.stride = int(pitch);
         config.output.u.RGBA.size = pitch * size_t(f.rect.height - 1) + rowBytes;
-        return WebPDecode(f.data, f.size, &config) == VP8_STATUS_OK ? DrawResult::Complete
-                                                                    : DrawResult::Partial;
+        return Drawn(WebPDecode(f.data, f.size, &config));
     }
     try {
         decoded_.resize(rowBytes * size_t(f.rect.height));
@@ -212,7 +221,8 @@ DrawResult WebpFrames::DrawFrame(const CanvasView& canvas) {
     config.output.u.RGBA.rgba = decoded_.data();
     config.output.u.RGBA.stride = int(rowBytes);
     config.output.u.RGBA.size = decoded_.size();
-    if (WebPDecode(f.data, f.size, &config) != VP8_STATUS_OK) return DrawResult::Partial;
+    const DrawResult decoded = Drawn(WebPDecode(f.data, f.size, &config));
+    if (decoded != DrawResult::Complete) return decoded;
     for (int32_t y = 0; y < f.rect.height; ++y) {
         const uint8_t* src = decoded_.data() + size_t(y) * rowBytes;
         auto* dst = reinterpret_cast<uint8_t*>(canvas.Row(f.rect.top + y) + f.rect.left);

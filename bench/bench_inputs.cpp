@@ -38,6 +38,7 @@ const char* KindName(Kind kind) {
         case Kind::BmpRle8: return "bmp-rle8";
         case Kind::GifStill: return "gif-still";
         case Kind::GifAnim: return "gif-anim";
+        case Kind::GifClip: return "gif-clip";
         case Kind::WebpLossy: return "webp-lossy";
         case Kind::WebpLossyAlpha: return "webp-lossy-alpha";
         case Kind::WebpLossless: return "webp-lossless";
@@ -453,6 +454,17 @@ std::vector<uint8_t> EncodeGif(const Case& c) {
         ok = ok && EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr) == GIF_OK;
         for (int y = 0; ok && y < h; ++y)
             ok = EGifPutLine(gif, idx.data() + static_cast<size_t>(y) * w, w) == GIF_OK;
+    } else if (c.kind == Kind::GifClip) {
+        // Every frame opaque and whole: the scene pans a little per frame.
+        std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+        for (int i = 0; ok && i < Case::kClipFrames; ++i) {
+            PutControl(gif, 1, 4, -1);
+            FillPhoto(px, w, h, false, i * 3, i * 2);
+            std::vector<uint8_t> idx = QuantiseImage(px, w, h);
+            ok = EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr) == GIF_OK;
+            for (int y = 0; ok && y < h; ++y)
+                ok = EGifPutLine(gif, idx.data() + static_cast<size_t>(y) * w, w) == GIF_OK;
+        }
     } else {
         // Loop forever, as animations on the web do.
         static const GifByteType netscape[] = "NETSCAPE2.0";
@@ -528,6 +540,7 @@ std::vector<uint8_t> MakeInput(const Case& c) {
     switch (c.kind) {
         case Kind::GifStill:
         case Kind::GifAnim:
+        case Kind::GifClip:
             return EncodeGif(c);
         default:
             break;

@@ -20,6 +20,7 @@ enum class Kind {
     BmpRle8,    // bottom-up, BI_RLE8
     GifStill,   // one full-screen image
     GifAnim,    // 100 frames, sub-rectangles, transparency, disposal 1/2/3
+    GifClip,    // 300 opaque frames covering the screen, as cut from a video
     WebpLossy,      // VP8 at quality 75, opaque
     WebpLossyAlpha, // VP8 at quality 75 with a lossless ALPH chunk
     WebpLossless,   // VP8L with alpha
@@ -35,11 +36,14 @@ struct Case {
 
     std::string Name() const;       // e.g. "jpeg-base/photo/1920x1080"
     std::string FileName() const;   // cache file name
-    int Frames() const { return kind == Kind::GifAnim ? kAnimFrames : 1; }
+    int Frames() const {
+        return kind == Kind::GifAnim ? kAnimFrames : kind == Kind::GifClip ? kClipFrames : 1;
+    }
     // Pixels one decode delivers: frames x screen pixels.
     int64_t Pixels() const { return int64_t(Frames()) * width * height; }
 
     static constexpr int kAnimFrames = 100;
+    static constexpr int kClipFrames = 300;
 };
 
 const char* KindName(Kind kind);

@@ -8,6 +8,8 @@
 //   ktimage_bench --list-cases               decode cases, one a line
 //   ktimage_bench --rss=CASE [--raw]         decode CASE once in this process
 //                                            and print its peak RSS
+//   ktimage_bench --rss=CASE --walk          play an animation forward, then
+//                                            seek backward through it
 //   --pair-min-time=S                        seconds per repetition of the
 //                                            paired rows (default 0.25)
 #include <benchmark/benchmark.h>
@@ -24,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,12 @@ std::vector<Case> DecodeCases() {
             add(k, c, kHdW, kHdH);
         }
     return cases;
+}
+
+// The seek cases: a clip whose frames are all opaque and whole, and the
+// animation of the decode cases, whose frames depend on the ones before.
+std::vector<Case> SeekCases() {
+    return {{Kind::GifClip, Content::Anim, 480, 270}, {Kind::GifAnim, Content::Anim, 500, 500}};
 }
 
 struct EncodeCase {
@@ -207,7 +216,8 @@ bool RawDecode(const Case& c, const std::vector<uint8_t>& in, uint8_t* out, int 
         case Kind::PngPal:
             return RawPngDecode(in.data(), in.size(), out, stride);
         case Kind::GifStill:
-        case Kind::GifAnim: {
+        case Kind::GifAnim:
+        case Kind::GifClip: {
             RawGifOptions o;
             return RawGifDecode(in.data(), in.size(), out, stride, o) == c.Frames();
         }
@@ -620,6 +630,64 @@ void PairEncode(benchmark::State& state, EncodeCase c, bool jpegBgra) {
     Paired(state, kt, ref);
 }
 
+// ---------------------------------------------------------------- seeks
+
+// Seeks through the animation exports, each into the host's buffer.
+double SeekSeconds(ImageAnim* anim, const std::vector<int>& targets, uint8_t* px, int stride,
+                   bool& ok) {
+    const double t0 = CpuNow();
+    for (int k : targets) ok = SetAnimCurrFrame(anim, k, px, stride) != 0 && ok;
+    return CpuNow() - t0;
+}
+
+// A seek pattern against forward steps, in turn inside every iteration:
+// one player steps from frame 0 to the last frame; another, brought to the
+// last frame by playing forward, seeks backward through every frame
+// (walk) or to random frames. Counters: t_step and t_seek in ms per seek,
+// ratio = the median over the iterations of t_seek / t_step.
+void SeekPair(benchmark::State& state, Case c, bool random) {
+    const std::vector<uint8_t>& in = Input(c);
+    if (in.empty()) return state.SkipWithError("no input");
+    const int n = c.Frames(), stride = c.width * 4;
+    uint8_t* px = OutBuffer(static_cast<size_t>(stride) * c.height);
+    std::vector<int> forward, seeks;
+    for (int k = 1; k < n; ++k) forward.push_back(k);
+    if (random) {
+        std::mt19937 rng(20261225u);
+        for (int i = 0; i < 2 * n; ++i) seeks.push_back(static_cast<int>(rng() % unsigned(n)));
+    } else {
+        for (int k = n - 2; k >= 0; --k) seeks.push_back(k);
+    }
+    std::vector<int> toEnd(forward);
+    double step = 0, seek = 0;
+    std::vector<double> ratios;
+    ViewStream s(in.data(), in.size());
+    for (auto _ : state) {
+        bool ok = true;
+        s.Rewind();
+        ImageAnim* a = ktCreateAnim(s.stream(), 0);
+        ok = a && SetAnimCurrFrame(a, 0, px, stride) && ok;
+        const double tf = a ? SeekSeconds(a, forward, px, stride, ok) / double(forward.size()) : 0;
+        ktReleaseAnim(a);
+        s.Rewind();
+        ImageAnim* b = ktCreateAnim(s.stream(), 0);
+        ok = b && SetAnimCurrFrame(b, 0, px, stride) && ok;
+        if (b) SeekSeconds(b, toEnd, px, stride, ok);
+        const double ts = b ? SeekSeconds(b, seeks, px, stride, ok) / double(seeks.size()) : 0;
+        ktReleaseAnim(b);
+        if (!ok) return state.SkipWithError("seek failed");
+        step += tf;
+        seek += ts;
+        ratios.push_back(tf > 0 ? ts / tf : 0);
+    }
+    const double iters = static_cast<double>(state.iterations());
+    state.counters["t_step"] = 1e3 * step / iters;
+    state.counters["t_seek"] = 1e3 * seek / iters;
+    std::sort(ratios.begin(), ratios.end());
+    const size_t m = ratios.size();
+    state.counters["ratio"] = m == 0 ? 0 : m % 2 ? ratios[m / 2] : (ratios[m / 2 - 1] + ratios[m / 2]) / 2;
+}
+
 // Pair rows run at least this long per repetition (--pair-min-time=S): a
 // large image then gets several kt/ref rounds in every repetition.
 double g_pairMinTime = 0.25;
@@ -640,6 +708,13 @@ void RegisterAll() {
                 ->MinTime(g_pairMinTime);
         }
         benchmark::RegisterBenchmark((base + "pair").c_str(), PairDecode, c)->MinTime(g_pairMinTime);
+    }
+    for (const Case& c : SeekCases()) {
+        const std::string base = "seek/" + c.Name() + "/";
+        benchmark::RegisterBenchmark((base + "walk").c_str(), SeekPair, c, false)
+            ->MinTime(g_pairMinTime);
+        benchmark::RegisterBenchmark((base + "random").c_str(), SeekPair, c, true)
+            ->MinTime(g_pairMinTime);
     }
     for (const EncodeCase& c : EncodeCases()) {
         const std::string base = "enc/" + c.Name() + "/";
@@ -665,11 +740,15 @@ long PeakRssKiB() {
 
 // Decodes one case once and prints: case, row, host buffer bytes, input
 // bytes, peak RSS at start, before decoding (input loaded, buffer touched)
-// and after decoding, in KiB.
-int RunRss(const std::string& name, bool raw) {
+// and after decoding, in KiB. walk: plays an animation forward through the
+// animation exports, then seeks backward through every frame (the player
+// keeps its snapshots), row "kt-walk".
+int RunRss(const std::string& name, bool raw, bool walk) {
     long start = PeakRssKiB();
     const Case* found = nullptr;
     static std::vector<Case> cases = DecodeCases();
+    if (cases.size() == DecodeCases().size())
+        for (const Case& c : SeekCases()) cases.push_back(c);
     for (const Case& c : cases)
         if (c.Name() == name) found = &c;
     if (!found) {
@@ -697,6 +776,13 @@ int RunRss(const std::string& name, bool raw) {
     bool ok;
     if (raw) {
         ok = RawDecode(c, in, px.get(), stride);
+    } else if (walk) {
+        ViewStream s(in.data(), in.size());
+        ImageAnim* anim = ktCreateAnim(s.stream(), 0);
+        ok = anim != nullptr;
+        for (int k = 0; ok && k < c.Frames(); ++k) ok = SetAnimCurrFrame(anim, k, px.get(), stride);
+        for (int k = c.Frames() - 2; ok && k >= 0; --k) ok = SetAnimCurrFrame(anim, k, px.get(), stride);
+        ktReleaseAnim(anim);
     } else {
         ViewStream s(in.data(), in.size());
         ok = KtDecode(s.stream(), px.get(), stride, c.Frames());
@@ -706,7 +792,8 @@ int RunRss(const std::string& name, bool raw) {
         std::fprintf(stderr, "%s: decode failed\n", name.c_str());
         return 1;
     }
-    std::printf("rss\t%s\t%s\t%zu\t%zu\t%ld\t%ld\t%ld\n", name.c_str(), raw ? "raw" : "kt", bytes,
+    std::printf("rss\t%s\t%s\t%zu\t%zu\t%ld\t%ld\t%ld\n", name.c_str(),
+                raw ? "raw" : walk ? "kt-walk" : "kt", bytes,
                 in.size(), start, before, after);
     return 0;
 }
@@ -715,26 +802,31 @@ int RunRss(const std::string& name, bool raw) {
 
 int main(int argc, char** argv) {
     std::string rss;
-    bool raw = false, generate = false, list = false;
+    bool raw = false, walk = false, generate = false, list = false;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--rss=", 0) == 0) rss = a.substr(6);
         else if (a == "--raw") raw = true;
+        else if (a == "--walk") walk = true;
         else if (a == "--generate") generate = true;
         else if (a == "--list-cases") list = true;
         else if (a.rfind("--pair-min-time=", 0) == 0) g_pairMinTime = std::atof(a.c_str() + 16);
         else argv[kept++] = argv[i];
     }
     argc = kept;
-    if (!rss.empty()) return RunRss(rss, raw);
+    if (!rss.empty()) return RunRss(rss, raw, walk);
     if (list) {
         for (const Case& c : DecodeCases()) std::printf("%s\n", c.Name().c_str());
+        for (const Case& c : SeekCases())
+            if (c.kind != Kind::GifAnim) std::printf("%s\n", c.Name().c_str());
         return 0;
     }
     if (generate) {
         int failed = 0;
-        for (const Case& c : DecodeCases()) {
+        std::vector<Case> all = DecodeCases();
+        for (const Case& c : SeekCases()) all.push_back(c);
+        for (const Case& c : all) {
             if (LoadOrMakeInput(c).empty()) {
                 std::fprintf(stderr, "could not generate %s\n", c.Name().c_str());
                 ++failed;

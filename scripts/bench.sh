@@ -45,6 +45,9 @@ if [ "${RSS:-1}" != 0 ]; then
   for c in $("$bench" --list-cases | grep -E "${RSS_FILTER:-.}"); do
     "$bench" --rss="$c" >>"$out/rss.tsv" || echo "   $c: failed"
     "$bench" --rss="$c" --raw >>"$out/rss.tsv" || echo "   $c (raw): failed"
+    case $c in gif-anim/*|gif-clip/*)
+      "$bench" --rss="$c" --walk >>"$out/rss.tsv" || echo "   $c (walk): failed" ;;
+    esac
   done
   rss_args=(--rss "$out/rss.tsv")
 fi

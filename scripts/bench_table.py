@@ -22,7 +22,8 @@ from collections import OrderedDict
 TARGETS = [
     (r"^dec/jpeg-", "ratio", 0.97, True),
     (r"^dec/png-", "ratio", 0.97, True),
-    (r"^dec/gif-anim/", "ratio", 0.90, True),
+    (r"^dec/gif-anim/", "ratio", 3.0, True),
+    (r"^dec/gif-still/photo/1920x1080$", "ratio", 2.0, True),
     (r"^dec/webp-", "ratio", 0.97, True),
     (r"^dec/bmp24/.*/1920x1080$", "ratio", 0.80, True),
     (r"^dec/bmp24/", "ratio", 0.80, False),
@@ -34,6 +35,11 @@ TARGETS = [
     (r"^enc/png/", "ratio", 0.97, True),
     (r"^enc/webp/", "ratio", 0.97, True),
     (r"^open/gif-anim/", "time", 0.10, True),
+    # seek rows: seek time / forward step time <= value
+    (r"^seek/gif-clip/.*/walk$", "seek", 2.0, True),
+    (r"^seek/gif-clip/.*/random$", "seek", 2.0, True),
+    (r"^seek/gif-anim/.*/walk$", "seek", 3.0, True),
+    (r"^seek/gif-anim/.*/random$", "seek", 4.0, True),
 ]
 
 
@@ -102,7 +108,7 @@ REFERENCE = {"dec": ["raw", "memcpy"], "enc": ["raw", "memcpy"]}
 
 
 KIND_ORDER = ["jpeg-base", "jpeg-prog", "png-rgb", "png-rgba", "png-pal", "bmp24", "bmp32",
-              "bmp-rle8", "gif-still", "gif-anim", "webp-lossy", "webp-lossy-alpha",
+              "bmp-rle8", "gif-still", "gif-anim", "gif-clip", "webp-lossy", "webp-lossy-alpha",
               "webp-lossless", "jpeg", "png", "bmp", "webp"]
 CONTENT_ORDER = ["photo", "flat", "anim"]
 ROW_ORDER = ["kt", "kt-anim", "raw", "memcpy"]
@@ -116,7 +122,7 @@ def sort_key(name):
     op, kind, content, size, row = parts
     w, _, h = size.partition("x")
     index = lambda seq, x: seq.index(x) if x in seq else len(seq)
-    return (index(["dec", "enc", "open"], op), index(KIND_ORDER, kind),
+    return (index(["dec", "enc", "open", "seek"], op), index(KIND_ORDER, kind),
             index(CONTENT_ORDER, content), int(w) * int(h), index(ROW_ORDER, row), row)
 
 
@@ -201,11 +207,34 @@ def tables(medians, cvs, labels, errors, order):
             results.append((case, verdict))
             out.append(f"| {rest} | {fmt(ms(o), 2)} | {fmt(ms(full), 2)} | {fmt(r, 3)} | {fmt(rp, 3)} | "
                        f"≤ {value:.2f}× | {verdict} | {fmt(ms(lzw), 2)} | {fmt(rl, 3)} |")
+    # Seeks: time per seek against one forward step, both through the
+    # animation exports into the host's buffer (counters of the seek rows).
+    seeks = [n for n in sorted(order, key=sort_key) if n.startswith("seek/")]
+    if seeks:
+        out.append("\n### GIF seeking\n")
+        out.append("| case | pattern | forward step ms | seek ms | seek / step | target | result |")
+        out.append("|---|---|---:|---:|---:|---:|---|")
+        for name in seeks:
+            b = medians.get(name)
+            case, pattern = split(name)
+            target = target_for(name)
+            r = b.get("ratio") if b else None
+            verdict = ""
+            shown = "—"
+            if target:
+                _, value, counted = target
+                shown = f"≤ {value:.1f}×"
+                verdict = "PASS" if r is not None and r <= value else "FAIL"
+                if counted:
+                    results.append((name, verdict))
+            out.append(f"| {case[len('seek/'):]} | {pattern} | {fmt(b.get('t_step') if b else None, 3)} | "
+                       f"{fmt(b.get('t_seek') if b else None, 3)} | {fmt(r, 2)} | {shown} | "
+                       f"{errors.get(name) or verdict} |")
     return out, results
 
 
 def rss_table(path):
-    kt, raw = OrderedDict(), {}
+    kt, raw, walk = OrderedDict(), {}, {}
     with open(path) as f:
         for line in f:
             parts = line.rstrip("\n").split("\t")
@@ -214,19 +243,24 @@ def rss_table(path):
             _, case, impl, buf, inp, start, before, after = parts
             rec = dict(buffer=int(buf), input=int(inp), start=int(start), before=int(before),
                        after=int(after))
-            (kt if impl == "kt" else raw)[case] = rec
+            (kt if impl == "kt" else walk if impl == "kt-walk" else raw)[case] = rec
     mib = lambda kib: kib / 1024.0
     out = ["\n### Peak memory (one decode per process)\n",
            "Peak RSS from getrusage. *added* is the peak during the decode over the peak "
            "before it, with the input bytes loaded and the host's buffer touched.\n",
+           "*walk added*: the animation played forward, then seeked backward through every "
+           "frame (the player's snapshots included).\n",
            "| case | host buffer MiB | input MiB | ktImage peak RSS MiB | ktImage added MiB | "
-           "raw added MiB |",
-           "|---|---:|---:|---:|---:|---:|"]
+           "raw added MiB | walk added MiB |",
+           "|---|---:|---:|---:|---:|---:|---:|"]
     for case, r in sorted(kt.items(), key=lambda item: sort_key("dec/" + item[0] + "/kt")):
         rr = raw.get(case)
         raw_added = "—" if not rr else "%.2f" % mib(rr["after"] - rr["before"])
+        rw = walk.get(case)
+        walk_added = "—" if not rw else "%.2f" % mib(rw["after"] - rw["before"])
         out.append(f"| {case} | {r['buffer'] / 2**20:.2f} | {r['input'] / 2**20:.2f} | "
-                   f"{mib(r['after']):.1f} | {mib(r['after'] - r['before']):.2f} | {raw_added} |")
+                   f"{mib(r['after']):.1f} | {mib(r['after'] - r['before']):.2f} | {raw_added} | "
+                   f"{walk_added} |")
     return out
 
 

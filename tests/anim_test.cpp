@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 
 #include "gif_writer.h"
 #include "test_support.h"
@@ -272,6 +273,50 @@ TEST(Anim, FramesAreDeterministic) {
         ASSERT_EQ(SetAnimCurrFrame(a.anim, 0, nullptr, 0), 1);
         for (int j = 1; j < k; ++j) ASSERT_EQ(SetAnimCurrFrame(a.anim, j, one.data(), 0), 1);
         EXPECT_EQ(a.Frame(k), direct[size_t(k)]) << "after blind steps, frame " << k;
+    }
+}
+
+// Seeks that start from keyframes and snapshots: every frame of a longer
+// animation (all disposals, transparency, frames covering the screen,
+// frames restoring to previous) reached backward, shuffled and in short
+// steps back equals the frame played from frame 0.
+TEST(Anim, SeeksMatchPlayingFromTheStart) {
+    const int n = 48;
+    GifWriter w(8, 6, kPalette);
+    std::vector<uint8_t> full(48);
+    for (int i = 0; i < n; ++i) {
+        const int disposal = i % 4;
+        if (i % 11 == 3) {
+            // Opaque over the whole screen: a keyframe once drawn.
+            for (int p = 0; p < 48; ++p) full[size_t(p)] = uint8_t((p + i) % 4);
+            w.Control(disposal, 3).Image(0, 0, 8, 6, full);
+        } else if (i % 13 == 7) {
+            // Covers the screen and goes back to background: the next frame
+            // is drawn over a clear canvas.
+            w.Control(2, 3, 1).Image(0, 0, 8, 6, std::vector<uint8_t>(48, uint8_t(i % 3)));
+        } else {
+            const int fw = 1 + i % 5, fh = 1 + (i * 3) % 4;
+            std::vector<uint8_t> px(size_t(fw * fh));
+            for (size_t p = 0; p < px.size(); ++p) px[p] = uint8_t((p * 7 + size_t(i)) % 4);
+            w.Control(disposal, 3, i % 2 ? 2 : -1).Image(i % (8 - fw + 1), (i / 2) % (6 - fh + 1), fw, fh, px);
+        }
+    }
+    const auto bytes = w.Trailer().bytes;
+    std::vector<std::vector<uint8_t>> played;
+    {
+        Anim a(bytes);
+        ASSERT_EQ(ktGetAnimFrameCount(a.anim), n);
+        for (int k = 0; k < n; ++k) played.push_back(a.Frame(k));
+    }
+    std::vector<int> order;
+    for (int k = n - 1; k >= 0; --k) order.push_back(k);
+    std::mt19937 rng(77);
+    for (int i = 0; i < 3 * n; ++i) order.push_back(int(rng() % unsigned(n)));
+    for (int k = n - 1; k >= 0; k -= 3) order.insert(order.end(), {k, k - 1 < 0 ? 0 : k - 1});
+    Anim a(bytes);
+    for (size_t i = 0; i < order.size(); ++i) {
+        const int k = order[i];
+        ASSERT_EQ(a.Frame(k), played[size_t(k)]) << "seek " << i << " to frame " << k;
     }
 }
 

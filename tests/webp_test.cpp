@@ -150,7 +150,7 @@ TEST_F(Webp, EveryIndexedAnimationGivesItsFrames) {
         EXPECT_EQ(r.width, e.width);
         EXPECT_EQ(r.height, e.height);
         EXPECT_EQ(r.frameCount, e.frames);
-        EXPECT_EQ(r.hasAlpha, 1);
+        EXPECT_EQ(r.hasAlpha, e.notes.find("no alpha") == std::string::npos ? 1 : 0);
         const Bytes ref = kttest::ReadMaybeGz(DataPath(e.ref));
         const size_t frameBytes = size_t(e.width) * e.height * 4;
         ASSERT_EQ(ref.size(), frameBytes * size_t(e.refFrames));
@@ -168,7 +168,7 @@ TEST_F(Webp, EveryIndexedAnimationGivesItsFrames) {
             EXPECT_TRUE(got == want) << "frame " << k;
         }
     }
-    EXPECT_GE(animations, 8);
+    EXPECT_GE(animations, 10);
 }
 
 // "RIFF" picks the WebP codec; its header read refuses any other RIFF form,

@@ -220,6 +220,9 @@ struct EncodeCase {
 // One row per writer; each is also run inside a container.
 const EncodeCase kEncodeCases[] = {
     {"jpeg", FormatJpeg}, {"png", FormatPng}, {"bmp", FormatBmp}, {"raw", FormatRaw}};
+// Not the WebP writer: Debian's libwebp 1.2.4 reports success for a lossless
+// file its bit writer could not grow, so a failed allocation there leaves a
+// file that does not decode.
 
 Scenario EncodeScenario(int32_t format, bool wrapped) {
     return [=](Run& run) {
@@ -347,6 +350,12 @@ const DecodeFile kDecodeFiles[] = {
     {"jpeg/generated/libjpeg-cmyk-adobe-1x1.jpg"},
     {"gif/generated/im-interlaced-64x48.gif"},
     {"gif/generated/gen-dispose2-subrect-transparent.gif"},
+    // WebP files without lossless data: Debian's libwebp 1.2.4 frees an
+    // uninitialised pointer when an allocation fails while it reads
+    // lossless Huffman codes (VP8L images and compressed alpha planes).
+    {"webp/lossy-basn2c08.webp"},
+    {"webp/lossy-alpharaw-basn4a08.webp"},
+    {"webp/anim-lossy-pngsuite-32x32.webp"},
 };
 
 Bytes Wrapped(const Bytes& image) {
@@ -380,7 +389,8 @@ TEST(AllocationFailure, DecodingEveryKind) {
 TEST(AllocationFailure, PlayingAnimations) {
     for (const char* path : {"gif/generated/gen-dispose2-subrect-transparent.gif",
                              "gif/generated/im-dispose-previous.gif",
-                             "gif/generated/gen-mixed-lct-interlace-extensions.gif"}) {
+                             "gif/generated/gen-mixed-lct-interlace-extensions.gif",
+                             "webp/anim-lossy-pngsuite-32x32.webp"}) {
         const Bytes file = kttest::ReadFile(kttest::DataPath(path));
         ASSERT_FALSE(file.empty()) << path;
         kthost::MemoryStream probe(file);

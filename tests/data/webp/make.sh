@@ -76,6 +76,41 @@ img2webp -lossless -d 70 basn2c08.pam.tmp -d 5 basn0g08.pam.tmp -d 4 basn6a08.pa
 # Its reference: the four PNG references back to back.
 for f in basn2c08 basn0g08 basn6a08 basn4a08; do cat "$data/refs/png/pngsuite/$f.png.bgra"; done \
   >"$refs/anim-pngsuite-32x32.webp.frames.bgra"
+# A lossy animation without alpha (no lossless data anywhere in it). Its
+# reference: each frame as dwebp decodes it (webpmux -get frame), placed on
+# the canvas at its offset; both frames are opaque, so nothing is blended.
+img2webp -lossy -q 60 -d 100 basn2c08.pam.tmp -d 50 basn0g08.pam.tmp \
+  -o anim-lossy-pngsuite-32x32.webp >/dev/null 2>&1
+for k in 1 2; do
+  webpmux -get frame $k anim-lossy-pngsuite-32x32.webp -o frame$k.webp.tmp >/dev/null 2>&1
+  dwebp -quiet frame$k.webp.tmp -pam -o frame$k.pam.tmp
+done
+python3 - anim-lossy-pngsuite-32x32.webp "$refs/anim-lossy-pngsuite-32x32.webp.frames.bgra" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+frames, pos = [], 12
+while pos + 8 <= len(data):
+    tag, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
+    if tag == b"ANMF":
+        x = int.from_bytes(data[pos + 8:pos + 11], "little") * 2
+        y = int.from_bytes(data[pos + 11:pos + 14], "little") * 2
+        frames.append((x, y))
+    pos += 8 + size + (size & 1)
+canvas = bytearray(32 * 32 * 4)
+out = b""
+for k, (x, y) in enumerate(frames, 1):
+    raw = open("frame%d.pam.tmp" % k, "rb").read()
+    head = raw[:raw.index(b"ENDHDR\n")].decode()
+    w = int(head.split("WIDTH ")[1].split()[0]); h = int(head.split("HEIGHT ")[1].split()[0])
+    px = bytearray(raw[raw.index(b"ENDHDR\n") + 7:])
+    px[0::4], px[2::4] = px[2::4], px[0::4]
+    for r in range(h):
+        o = ((y + r) * 32 + x) * 4
+        canvas[o:o + w * 4] = px[r * w * 4:(r + 1) * w * 4]
+    out += bytes(canvas)
+open(sys.argv[2], "wb").write(out)
+PY
+rm -f frame*.tmp
 rm -f ./*.pam.tmp
 
 # Damaged files.
