@@ -13,13 +13,16 @@ bool Inside(const FrameRect& r, int32_t width, int32_t height) {
 }
 
 // Copies a rectangle of the canvas into a packed block, or back.
+// An empty rectangle has no block and may lie on an empty canvas.
 void SaveRect(const CanvasView& canvas, const FrameRect& r, uint32_t* block) {
+    if (r.width <= 0 || r.height <= 0) return;
     for (int32_t y = 0; y < r.height; ++y)
         std::memcpy(block + size_t(y) * size_t(r.width), canvas.Row(r.top + y) + r.left,
                     size_t(r.width) * 4);
 }
 
 void RestoreRect(const CanvasView& canvas, const FrameRect& r, const uint32_t* block) {
+    if (r.width <= 0 || r.height <= 0) return;
     for (int32_t y = 0; y < r.height; ++y)
         std::memcpy(canvas.Row(r.top + y) + r.left, block + size_t(y) * size_t(r.width),
                     size_t(r.width) * 4);

@@ -262,7 +262,9 @@ DrawResult GifFrames::DrawFrame(const CanvasView& canvas) {
     if (DGifGetCode(gif_, &codeSize, &first) == GIF_ERROR) return DrawResult::Partial;
     GiflibBlocks blocks(gif_, first);
     LzwTarget target;
-    target.pixels = canvas.Row(rect_.top) + rect_.left;
+    // An empty image writes nothing; its canvas may have no rows at all.
+    const bool empty = rect_.width <= 0 || rect_.height <= 0;
+    target.pixels = empty ? nullptr : canvas.Row(rect_.top) + rect_.left;
     target.pitch = size_t(canvas.width);
     target.width = rect_.width;
     target.height = rect_.height;

@@ -19,15 +19,20 @@ constexpr size_t kFirstReadBytes = size_t(256) << 10;
 
 // src over dst, both B,G,R,A without premultiplied alpha, by the WebP
 // container's rule: alpha = sA + dA (1 - sA / 255), each colour
-// (sC sA + dC dA (1 - sA / 255)) / alpha, rounded; no alpha gives no colour.
+// (sC sA + dC dA (1 - sA / 255)) / alpha, rounded; an alpha of 0 gives no
+// colour either. (libwebp's own animation decoder leaves some colour under
+// alpha 0; only invisible pixels differ.)
 void BlendPixel(const uint8_t* src, uint8_t* dst) {
     const uint32_t sa = src[3];
     const uint32_t da = dst[3];
+    if (sa == 0) {
+        if (da == 0) std::memset(dst, 0, 4);
+        return;
+    }
     if (sa == 255 || da == 0) {
         std::memcpy(dst, src, 4);
         return;
     }
-    if (sa == 0) return;
     const uint32_t dw = da * (255 - sa);  // the canvas's weight, times 255
     const uint32_t aw = sa * 255 + dw;    // the blended alpha, times 255
     for (int c = 0; c < 3; ++c)
@@ -152,7 +157,8 @@ bool WebpFrames::Index(AnimIndex& index) {
         f.rect = FrameRect{it.x_offset, it.y_offset, it.width, it.height};
         f.dispose = it.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND ? Dispose::Background
                                                                       : Dispose::Keep;
-        f.blend = it.blend_method == WEBP_MUX_BLEND;
+        // A still image is its picture, colour under alpha 0 included.
+        f.blend = animated && it.blend_method == WEBP_MUX_BLEND;
         f.hasAlpha = it.has_alpha != 0;
         f.data = it.fragment.bytes;
         f.size = it.fragment.size;

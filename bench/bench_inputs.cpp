@@ -42,6 +42,7 @@ const char* KindName(Kind kind) {
         case Kind::WebpLossy: return "webp-lossy";
         case Kind::WebpLossyAlpha: return "webp-lossy-alpha";
         case Kind::WebpLossless: return "webp-lossless";
+        case Kind::WebpAnim: return "webp-anim";
     }
     return "?";
 }
@@ -536,12 +537,76 @@ std::vector<uint8_t> EncodeWebp(Kind kind, const std::vector<uint8_t>& px, int w
     return bytes;
 }
 
+void Put24(std::vector<uint8_t>& b, uint32_t v) {
+    for (int i = 0; i < 3; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void PutChunk(std::vector<uint8_t>& b, const char* tag, const std::vector<uint8_t>& payload) {
+    b.insert(b.end(), tag, tag + 4);
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    b.insert(b.end(), payload.begin(), payload.end());
+    if (n & 1) b.push_back(0);
+}
+
+// An animation of kAnimFrames lossy frames (quality 75) assembled from
+// libwebp's one-call encoder: frame 0 covers the canvas; the others are
+// sub-rectangles of varying size with transparent holes (alpha 0 or 255
+// only), two in three blended, one in four disposed to background.
+std::vector<uint8_t> EncodeWebpAnim(const Case& c) {
+    std::vector<uint8_t> vp8x = {0x12, 0, 0, 0};  // animation, alpha
+    Put24(vp8x, static_cast<uint32_t>(c.width - 1));
+    Put24(vp8x, static_cast<uint32_t>(c.height - 1));
+    std::vector<uint8_t> body = {'W', 'E', 'B', 'P'};
+    PutChunk(body, "VP8X", vp8x);
+    PutChunk(body, "ANIM", {0, 0, 0, 0, 0, 0});
+    for (int k = 0; k < Case::kAnimFrames; ++k) {
+        const int w = k == 0 ? c.width : 60 + (k * 37) % (c.width - 60);
+        const int h = k == 0 ? c.height : 60 + (k * 53) % (c.height - 60);
+        const int x = k == 0 ? 0 : ((k * 71) % (c.width - w + 1)) & ~1;
+        const int y = k == 0 ? 0 : ((k * 29) % (c.height - h + 1)) & ~1;
+        std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+        FillPhoto(px, w, h, false, k * 13, k * 7);
+        if (k > 0)
+            for (int yy = 0; yy < h; ++yy)
+                for (int xx = 0; xx < w; ++xx)
+                    if ((xx / 16 + yy / 16 + k) % 5 == 0) px[(static_cast<size_t>(yy) * w + xx) * 4 + 3] = 0;
+        uint8_t* out = nullptr;
+        const size_t size = WebPEncodeBGRA(px.data(), w, h, w * 4, 75.0f, &out);
+        if (size == 0) return {};
+        // The frame's chunks: ALPH and VP8 (or VP8 alone), without RIFF and VP8X.
+        std::vector<uint8_t> anmf;
+        Put24(anmf, static_cast<uint32_t>(x / 2));
+        Put24(anmf, static_cast<uint32_t>(y / 2));
+        Put24(anmf, static_cast<uint32_t>(w - 1));
+        Put24(anmf, static_cast<uint32_t>(h - 1));
+        Put24(anmf, 40);
+        anmf.push_back(static_cast<uint8_t>((k % 3 == 0 ? 2 : 0) | (k % 4 == 3 ? 1 : 0)));
+        for (size_t pos = 12; pos + 8 <= size;) {
+            const uint32_t n = uint32_t(out[pos + 4]) | uint32_t(out[pos + 5]) << 8 |
+                               uint32_t(out[pos + 6]) << 16 | uint32_t(out[pos + 7]) << 24;
+            const size_t end = std::min(size, pos + 8 + n + (n & 1));
+            if (std::memcmp(out + pos, "VP8X", 4) != 0) anmf.insert(anmf.end(), out + pos, out + end);
+            pos = end;
+        }
+        WebPFree(out);
+        PutChunk(body, "ANMF", anmf);
+    }
+    std::vector<uint8_t> file = {'R', 'I', 'F', 'F'};
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
+
 std::vector<uint8_t> MakeInput(const Case& c) {
     switch (c.kind) {
         case Kind::GifStill:
         case Kind::GifAnim:
         case Kind::GifClip:
             return EncodeGif(c);
+        case Kind::WebpAnim:
+            return EncodeWebpAnim(c);
         default:
             break;
     }

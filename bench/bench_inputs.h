@@ -24,6 +24,7 @@ enum class Kind {
     WebpLossy,      // VP8 at quality 75, opaque
     WebpLossyAlpha, // VP8 at quality 75 with a lossless ALPH chunk
     WebpLossless,   // VP8L with alpha
+    WebpAnim,       // 100 lossy frames, sub-rectangles, holes, blending and disposal
 };
 
 enum class Content { Photo, Flat, Anim };
@@ -37,7 +38,8 @@ struct Case {
     std::string Name() const;       // e.g. "jpeg-base/photo/1920x1080"
     std::string FileName() const;   // cache file name
     int Frames() const {
-        return kind == Kind::GifAnim ? kAnimFrames : kind == Kind::GifClip ? kClipFrames : 1;
+        if (kind == Kind::GifAnim || kind == Kind::WebpAnim) return kAnimFrames;
+        return kind == Kind::GifClip ? kClipFrames : 1;
     }
     // Pixels one decode delivers: frames x screen pixels.
     int64_t Pixels() const { return int64_t(Frames()) * width * height; }

@@ -73,6 +73,7 @@ std::vector<Case> DecodeCases() {
         add(Kind::GifStill, c, kHdW, kHdH);
     }
     add(Kind::GifAnim, Content::Anim, 500, 500);
+    add(Kind::WebpAnim, Content::Anim, 500, 500);
     for (Kind k : {Kind::WebpLossy, Kind::WebpLossyAlpha, Kind::WebpLossless})
         for (Content c : {Content::Photo, Content::Flat}) {
             add(k, c, kSmallW, kSmallH);
@@ -225,6 +226,8 @@ bool RawDecode(const Case& c, const std::vector<uint8_t>& in, uint8_t* out, int 
         case Kind::WebpLossyAlpha:
         case Kind::WebpLossless:
             return RawWebpDecode(in.data(), in.size(), out, stride);
+        case Kind::WebpAnim:
+            return RawWebpAnimDecode(in.data(), in.size(), out, stride) == c.Frames();
         default:
             return false;
     }
@@ -343,6 +346,28 @@ std::string CheckDecode(const Case& c) {
                 break;
             }
             result = "MISMATCH at frame " + std::to_string(bad);
+        }
+    } else if (c.kind == Kind::WebpAnim) {
+        // Frame by frame against libwebp's own animation decoder. Pixels
+        // transparent in both count as equal: libwebp keeps some colour
+        // under alpha 0 that the container's blending rule clears.
+        std::vector<uint8_t> kt;
+        ViewStream s(in.data(), in.size());
+        uint8_t* kb = OutBuffer(bytes);
+        if (!KtDecode(s.stream(), kb, stride, c.Frames(),
+                      [&](int) { kt.insert(kt.end(), kb, kb + bytes); })) {
+            result = "decode failed";
+        } else {
+            uint8_t* rb = CheckBuffer(bytes);
+            int bad = -1;
+            const int frames = RawWebpAnimDecode(in.data(), in.size(), rb, stride, [&](int i) {
+                const uint8_t* k = kt.data() + static_cast<size_t>(i) * bytes;
+                for (size_t p = 0; bad < 0 && p < bytes; p += 4)
+                    if (std::memcmp(k + p, rb + p, 4) != 0 && (k[p + 3] != 0 || rb[p + 3] != 0))
+                        bad = i;
+            });
+            if (frames != c.Frames()) bad = frames;
+            if (bad >= 0) result = "MISMATCH at frame " + std::to_string(bad);
         }
     } else {
         uint8_t* rb = CheckBuffer(bytes);

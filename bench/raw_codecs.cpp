@@ -8,6 +8,7 @@
 
 #include <gif_lib.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
@@ -412,6 +413,32 @@ bool RawWebpDecode(const uint8_t* data, size_t size, uint8_t* out, int stride) {
     if (!WebPGetInfo(data, size, &w, &h)) return false;
     const size_t bytes = static_cast<size_t>(stride) * (h - 1) + static_cast<size_t>(w) * 4;
     return WebPDecodeBGRAInto(data, size, out, bytes, stride) != nullptr;
+}
+
+int RawWebpAnimDecode(const uint8_t* data, size_t size, uint8_t* out, int stride,
+                      const std::function<void(int)>& onFrame) {
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return -1;
+    options.color_mode = MODE_BGRA;
+    options.use_threads = 0;
+    const WebPData webp = {data, size};
+    WebPAnimDecoder* dec = WebPAnimDecoderNew(&webp, &options);
+    if (dec == nullptr) return -1;
+    WebPAnimInfo info;
+    WebPAnimDecoderGetInfo(dec, &info);
+    const size_t row = static_cast<size_t>(info.canvas_width) * 4;
+    int frames = 0;
+    while (WebPAnimDecoderHasMoreFrames(dec)) {
+        uint8_t* canvas = nullptr;
+        int timestamp = 0;
+        if (!WebPAnimDecoderGetNext(dec, &canvas, &timestamp)) break;
+        for (uint32_t y = 0; y < info.canvas_height; ++y)
+            std::memcpy(out + y * static_cast<size_t>(stride), canvas + y * row, row);
+        if (onFrame) onFrame(frames);
+        ++frames;
+    }
+    WebPAnimDecoderDelete(dec);
+    return frames;
 }
 
 namespace {

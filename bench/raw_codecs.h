@@ -100,6 +100,12 @@ bool RawPngEncode(const uint8_t* px, int w, int h, int stride, ByteSink& sink);
 // buffer.
 bool RawWebpDecode(const uint8_t* data, size_t size, uint8_t* out, int stride);
 
+// Every frame of an animated WebP through libwebp's WebPAnimDecoder (BGRA,
+// no threads), each copied from its canvas into the buffer. Returns the
+// number of frames, or -1 when libwebp refuses the file.
+int RawWebpAnimDecode(const uint8_t* data, size_t size, uint8_t* out, int stride,
+                      const std::function<void(int)>& onFrame = nullptr);
+
 // Lossless with exact on at the writer's method and quality, the host rows
 // imported with WebPPictureImportBGRA, every byte appended to the sink.
 bool RawWebpEncode(const uint8_t* px, int w, int h, int stride, ByteSink& sink);

@@ -109,7 +109,7 @@ REFERENCE = {"dec": ["raw", "memcpy"], "enc": ["raw", "memcpy"]}
 
 KIND_ORDER = ["jpeg-base", "jpeg-prog", "png-rgb", "png-rgba", "png-pal", "bmp24", "bmp32",
               "bmp-rle8", "gif-still", "gif-anim", "gif-clip", "webp-lossy", "webp-lossy-alpha",
-              "webp-lossless", "jpeg", "png", "bmp", "webp"]
+              "webp-lossless", "webp-anim", "jpeg", "png", "bmp", "webp"]
 CONTENT_ORDER = ["photo", "flat", "anim"]
 ROW_ORDER = ["kt", "kt-anim", "raw", "memcpy"]
 

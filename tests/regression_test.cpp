@@ -155,21 +155,39 @@ void PngChunk(std::vector<uint8_t>& f, const char* type, const std::vector<uint8
     for (int b = 3; b >= 0; --b) f.push_back(uint8_t(crc >> (8 * b)));
 }
 
-// A grey 1 x 1 PNG with a text chunk of textBytes bytes, whose length field
-// may claim more.
-std::vector<uint8_t> PngWithText(size_t textBytes, uint32_t claimed) {
+// Signature and IHDR of a grey 8-bit 1 x 1 PNG.
+std::vector<uint8_t> GreyPngStart() {
     std::vector<uint8_t> f = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     PngChunk(f, "IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0}, 13);
-    std::vector<uint8_t> text(textBytes, 'x');
-    if (!text.empty()) text[0] = 'k', text[1] = 0;  // keyword "k"
-    PngChunk(f, "tEXt", text, claimed);
-    if (claimed != textBytes) return f;
+    return f;
+}
+
+// Its one pixel, grey 0x80, and IEND.
+void EndGreyPng(std::vector<uint8_t>& f) {
     const uint8_t row[2] = {0, 0x80};
     uint8_t z[64];
     uLongf zSize = sizeof z;
     compress(z, &zSize, row, sizeof row);
     PngChunk(f, "IDAT", std::vector<uint8_t>(z, z + zSize), uint32_t(zSize));
     PngChunk(f, "IEND", {}, 0);
+}
+
+void ExpectTheGreyPixel(const std::vector<uint8_t>& file) {
+    const ktfuzz::Decoded d = ktfuzz::DecodeBytes(file.data(), file.size(), 1);
+    EXPECT_EQ(d.info, 1);
+    ASSERT_EQ(d.frameOk.size(), 1u);
+    EXPECT_EQ(d.frameOk[0], 1);
+    EXPECT_EQ(d.frames[0], (std::vector<uint8_t>{0x80, 0x80, 0x80, 0xFF}));
+}
+
+// A grey 1 x 1 PNG with a text chunk of textBytes bytes, whose length field
+// may claim more.
+std::vector<uint8_t> PngWithText(size_t textBytes, uint32_t claimed) {
+    std::vector<uint8_t> f = GreyPngStart();
+    std::vector<uint8_t> text(textBytes, 'x');
+    if (!text.empty()) text[0] = 'k', text[1] = 0;  // keyword "k"
+    PngChunk(f, "tEXt", text, claimed);
+    if (claimed == textBytes) EndGreyPng(f);
     return f;
 }
 
@@ -179,20 +197,14 @@ TEST(Bounds, PngAncillaryChunkClaimingAGigabyteIsRefusedCheaply) {
     const std::vector<uint8_t> file = PngWithText(12, 0x40000000u);
     EXPECT_EQ(ktfuzz::DecodeBytes(file.data(), file.size(), 1).info, 0);
     // Real chunks well beyond everyday sizes still pass.
-    const std::vector<uint8_t> big = PngWithText(3u << 20, 3u << 20);
-    const ktfuzz::Decoded d = ktfuzz::DecodeBytes(big.data(), big.size(), 1);
-    EXPECT_EQ(d.info, 1);
-    ASSERT_EQ(d.frameOk.size(), 1u);
-    EXPECT_EQ(d.frameOk[0], 1);
-    EXPECT_EQ(d.frames[0], (std::vector<uint8_t>{0x80, 0x80, 0x80, 0xFF}));
+    ExpectTheGreyPixel(PngWithText(3u << 20, 3u << 20));
 }
 
 // A grey 1 x 1 PNG with count zTXt chunks, each of which would inflate to
 // 7.9 MB, just below libpng's limit for one chunk, and a compressed iTXt
 // and iCCP chunk of the same kind.
 std::vector<uint8_t> PngWithCompressedText(int count) {
-    std::vector<uint8_t> f = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    PngChunk(f, "IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0}, 13);
+    std::vector<uint8_t> f = GreyPngStart();
     const std::vector<uint8_t> text(7900000, 'x');
     std::vector<uint8_t> z(compressBound(uLong(text.size())));
     uLongf zSize = uLongf(z.size());
@@ -205,26 +217,14 @@ std::vector<uint8_t> PngWithCompressedText(int count) {
     chunk("iCCP", {'p', 0, 0});
     for (int i = 0; i < count; ++i) chunk("zTXt", {'k', 0, 0});
     chunk("iTXt", {'k', 0, 1, 0, 0, 0});
-    const uint8_t row[2] = {0, 0x80};
-    uint8_t idat[64];
-    uLongf idatSize = sizeof idat;
-    compress(idat, &idatSize, row, sizeof row);
-    PngChunk(f, "IDAT", std::vector<uint8_t>(idat, idat + idatSize), uint32_t(idatSize));
-    PngChunk(f, "IEND", {}, 0);
+    EndGreyPng(f);
     return f;
 }
 
 // Text, profiles and the other ancillary chunks the decoder never uses are
 // skipped with their CRC checked, not inflated: 1.5 MB of them (1.6 GB
 // inflated) cost what reading 1.5 MB costs.
-TEST(Bounds, PngCompressedTextIsNotInflated) {
-    const std::vector<uint8_t> file = PngWithCompressedText(200);
-    const ktfuzz::Decoded d = ktfuzz::DecodeBytes(file.data(), file.size(), 1);
-    EXPECT_EQ(d.info, 1);
-    ASSERT_EQ(d.frameOk.size(), 1u);
-    EXPECT_EQ(d.frameOk[0], 1);
-    EXPECT_EQ(d.frames[0], (std::vector<uint8_t>{0x80, 0x80, 0x80, 0xFF}));
-}
+TEST(Bounds, PngCompressedTextIsNotInflated) { ExpectTheGreyPixel(PngWithCompressedText(200)); }
 
 // 20000 one-pixel frames in 460 KB: giflib's per-image bookkeeping is
 // dropped image by image, so opening and seeking stay linear in the file.
