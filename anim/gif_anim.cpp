@@ -98,6 +98,9 @@ bool GifFrames::Open(ImageStream* stream, AnimIndex& index) {
     index.height = screenHeight_;
     const int32_t firstRecord = kt::Tell(stream);
     const bool scanned = Scan(index);
+    // giflib reports lack of memory as it reports damaged data; a scan that
+    // stopped for it would pass off the frames before it as the whole file.
+    if (gif_->Error == D_GIF_ERR_NOT_ENOUGH_MEM) return false;
     if (!scanned) return false;
     // Drawing starts from a clean reader at the first record.
     if (!Reopen()) return false;

@@ -105,7 +105,7 @@ i386_install() {
   kt_install_packages "${I386_PACKAGES[@]}"
 }
 i386_configure() {
-  quiet i386-configure.log cmake -S . -B build-i386 \
+  quiet i386-configure.log cmake -S . -B build-i386 -DKTIMAGE_BUILD_TESTS=ON \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-linux-i386.cmake" -DCMAKE_BUILD_TYPE="$build_type"
 }
 i386_build() {
@@ -249,7 +249,7 @@ win_deps() {
 win_configure() {
   # Every program and the DLL land in build-win32/ itself, so the tests find
   # ktimage.dll beside them under Wine.
-  quiet win32-configure.log cmake -S . -B "$win_build" \
+  quiet win32-configure.log cmake -S . -B "$win_build" -DKTIMAGE_BUILD_TESTS=ON \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
     -DKTIMAGE_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE="$build_type" \
     -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$win_build" -DCMAKE_CROSSCOMPILING_EMULATOR=wine

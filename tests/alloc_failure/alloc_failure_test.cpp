@@ -260,7 +260,6 @@ struct Outcome {
     int64_t allocations = 0;
     size_t leaked = 0;
     bool failed = false;
-    bool failedInGiflib = false;
 };
 
 Outcome RunWithFailure(const Scenario& scenario, int64_t failAt, bool from = false) {
@@ -270,7 +269,6 @@ Outcome RunWithFailure(const Scenario& scenario, int64_t failAt, bool from = fal
     o.allocations = ktalloc::Count();
     o.leaked = ktalloc::Live();
     o.failed = ktalloc::Failed();
-    o.failedInGiflib = ktalloc::FailedInside("libgif");
     ktalloc::StartRun(0);
     return o;
 }
@@ -290,7 +288,7 @@ constexpr int kModes = 2;
 #endif
 
 void ExpectEveryFailureSurvived(const std::string& name, const Scenario& scenario,
-                                bool readsGif, const LooseAfterFailure& loose = nullptr) {
+                                const LooseAfterFailure& loose = nullptr) {
     SCOPED_TRACE(name);
     // Warm-up: one-time set-up inside the library and its runtime happens
     // here (with a failure too: the first exception thrown through the
@@ -310,11 +308,6 @@ void ExpectEveryFailureSurvived(const std::string& name, const Scenario& scenari
         EXPECT_TRUE(got.run.problem.empty()) << got.run.problem;
         EXPECT_EQ(got.leaked, 0u) << "blocks leaked";
         EXPECT_LE(got.run.steps.size(), ref.run.steps.size());
-        // giflib reports lack of memory as it reports damaged data, and the
-        // player reads no giflib error codes: such a failure may end a scan
-        // as a file cut there would, with the frames before it. (Where the
-        // failing caller cannot be told, any failure in a GIF run may.)
-        if (got.failedInGiflib || (readsGif && !ktalloc::CallersKnown())) continue;
         bool earlierFailure = false;
         for (size_t i = 0; i < got.run.steps.size() && i < ref.run.steps.size(); ++i) {
             const Step& g = got.run.steps[i];
@@ -378,10 +371,9 @@ TEST(AllocationFailure, DecodingEveryKind) {
         const Bytes file = kttest::ReadFile(kttest::DataPath(f.path));
         ASSERT_FALSE(file.empty()) << f.path;
         const Bytes wrapped = Wrapped(file);
-        const bool gif = std::strstr(f.path, ".gif") != nullptr;
-        ExpectEveryFailureSurvived(f.path, DecodeScenario(&file), gif);
+        ExpectEveryFailureSurvived(f.path, DecodeScenario(&file));
         ExpectEveryFailureSurvived(std::string("container around ") + f.path,
-                                   DecodeScenario(&wrapped), gif);
+                                   DecodeScenario(&wrapped));
         if (::testing::Test::HasFailure()) return;
     }
 }
@@ -402,7 +394,7 @@ TEST(AllocationFailure, PlayingAnimations) {
         // Steps: 0 open, 1-4 queries, 5-8 frames, 9-12 updates, 13 loop off,
         // 14 update, 15 current frame. After a failure the timeline may be
         // gone, so updates and the current frame follow the closed player.
-        ExpectEveryFailureSurvived(path, PlayScenario(&file, w, h), true, [](size_t step) {
+        ExpectEveryFailureSurvived(path, PlayScenario(&file, w, h), [](size_t step) {
             return (step >= 9 && step <= 12) || step >= 14;
         });
         if (::testing::Test::HasFailure()) return;
@@ -413,7 +405,7 @@ TEST(AllocationFailure, EncodingEveryFormat) {
     for (const EncodeCase& c : kEncodeCases) {
         for (bool wrapped : {false, true}) {
             ExpectEveryFailureSurvived(std::string(c.name) + (wrapped ? " in a container" : ""),
-                                       EncodeScenario(c.format, wrapped), false);
+                                       EncodeScenario(c.format, wrapped));
             if (::testing::Test::HasFailure()) return;
         }
     }
