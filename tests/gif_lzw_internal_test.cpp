@@ -187,6 +187,8 @@ TEST(GifLzw, DecodesWhatTheEncoderWrote) {
         {"code size 0", 0, 5, 3, 1, 1, 255},
         {"noise past a full table", 8, 300, 200, 256, 1, 255},
         {"more pixels than 16-bit positions hold", 8, 400, 200, 256, 3, 255},
+        {"large image", 8, 800, 400, 256, 3, 255},
+        {"large image, long runs", 4, 1000, 300, 16, 400, 255},
         {"long runs", 4, 640, 32, 16, 400, 255},
         {"one pixel", 2, 1, 1, 4, 1, 255},
         {"one byte blocks", 5, 37, 29, 32, 6, 1},
@@ -258,6 +260,12 @@ TEST(GifLzw, FullTableWithoutClearCodeStaysFrozen) {
     EXPECT_EQ(d.outcome.result, LzwResult::Complete);
     EXPECT_EQ(d.px, Words(indices, indices.size()));
     EXPECT_LT(d.outcome.firstUnusual, indices.size());
+    // A large image with the table frozen: strings made early are used
+    // far later.
+    const auto many = Noise(size_t(1024) * 320, 200, 4u, 2);
+    const Decoded big = DecodeWith(Encode(many, 8, false), 8, 1024, 320);
+    EXPECT_EQ(big.outcome.result, LzwResult::Complete);
+    EXPECT_EQ(big.px, Words(many, many.size()));
 }
 
 // A code above the next free entry is damage; so is data that ends early.
