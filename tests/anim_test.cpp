@@ -491,6 +491,19 @@ TEST(Anim, RefusedImageEndsTheTimeline) {
     ASSERT_EQ(ktUpdateAnim(a.anim, 35, px.data(), 16), 1);
     EXPECT_EQ(GetAnimCurrFrame(a.anim), 1);
     EXPECT_EQ(px, frame1);
+
+    // The second of two images wider than the screen: one frame remains.
+    GifWriter two(4, 2, kPalette);
+    two.Control(0, 10).Image(0, 0, 4, 2, std::vector<uint8_t>(8, 1));
+    two.Control(0, 20).Image(0, 0, 6, 1, std::vector<uint8_t>(6, 2));
+    Anim b(two.Trailer().bytes, false);
+    ASSERT_NE(b.anim, nullptr);
+    EXPECT_EQ(b.Keys(), (std::vector<int32_t>{10}));
+    EXPECT_EQ(ktGetAnimLength(b.anim), 10);
+    for (uint32_t time : {0u, 15u, 40u}) {
+        ASSERT_EQ(ktUpdateAnim(b.anim, time, px.data(), 16), 1) << time;
+        EXPECT_EQ(px, Picture(std::vector<Px>(8, G))) << time;
+    }
 }
 
 TEST(Anim, TruncatedFiles) {
