@@ -7,6 +7,12 @@ namespace {
 
 constexpr uint32_t kMaxCodes = 4096;
 constexpr uint32_t kMaxWidth = 12;
+// Indices a large image keeps at least: room for several tables' worth of
+// strings in a typical image, so that few strings have to be rebuilt.
+constexpr size_t kWindow = 65520;
+// Room a row needs past its end: the longest string, started on its last
+// pixel, and the copy's overrun.
+constexpr size_t kStringRoom = 4096 + 32;
 
 // Eight bytes as a little-endian word: the code stream packs codes from the
 // lowest bit of each byte up.
@@ -121,9 +127,29 @@ inline void CopyString(uint8_t* dst, const uint8_t* src, uint64_t length) {
     }
 }
 
+// Writes the string of a code whose start has left the window: the last
+// index of each entry down its chain of prefixes, back to the first prefix
+// still in the window (copied in front) or to a literal.
 template <typename Position>
-LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, int minCodeSize,
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void WriteFromChain(uint8_t* dst, uint32_t code, uint32_t clear, const uint8_t* window,
+                    const Position* at, const uint16_t* lengths, const uint16_t* prefixes,
+                    const uint8_t* lasts) {
+    constexpr Position kGone = Position(~Position(0));
+    while (code >= clear && at[code] == kGone) {
+        dst[lengths[code] - 1] = lasts[code];
+        code = prefixes[code];
+    }
+    if (code < clear) dst[0] = uint8_t(code);
+    else std::memcpy(dst, window + at[code], lengths[code]);
+}
+
+template <typename Position, bool kWindowed>
+LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSize, int minCodeSize,
                               GifBlockReader& blocks, const LzwTarget& t) {
+    constexpr Position kGone = Position(~Position(0));
     LzwOutcome out;
     const uint64_t total = uint64_t(std::max(t.width, 0)) * uint64_t(std::max(t.height, 0));
     bool atTerminator = false;
@@ -133,17 +159,25 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, int minCodeSize,
         const uint32_t clear = 1u << minCodeSize;
         const uint32_t end = clear + 1;
 
-        // The image's indices in data order, and room for the last string
-        // to run past its end: every string is a copy of an earlier one.
-        const size_t cap = size_t(total) + 16;
+        // Without a window: the image's indices in data order, and room
+        // for the last string to run past its end. With one: the indices
+        // from base on, moved down whenever the next row and a string past
+        // it might not fit.
+        const size_t cap = kWindowed ? windowSize : size_t(total) + 16;
         if (indices_.size() < cap) indices_.resize(cap);
         if (positions.size() < kMaxCodes + 1) positions.resize(kMaxCodes + 1);
         if (lengths_.size() < kMaxCodes + 1) lengths_.resize(kMaxCodes + 1);
+        if (kWindowed && prefixes_.size() < kMaxCodes + 1) {
+            prefixes_.resize(kMaxCodes + 1);
+            lasts_.resize(kMaxCodes + 1);
+        }
         uint8_t* buf = indices_.data();
         Position* at = positions.data();
         uint16_t* lengths = lengths_.data();
+        uint16_t* prefixes = prefixes_.data();
         const size_t width = size_t(t.width);
         size_t wr = 0, rowEnd = width;
+        uint64_t base = 0;  // the image's pixel at buf[0]
         int32_t rowsLeft = t.height;
         RowOrder rows(t.height, t.interlaced);
 
@@ -156,6 +190,7 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, int minCodeSize,
         uint32_t next = end;
         size_t prevAt = 0;
         uint32_t prevLength = 0;
+        uint32_t prevCode = 0;
         uint64_t fullAt = ~uint64_t(0);  // where the table filled up
 
         uint64_t acc = 0;
@@ -201,22 +236,31 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, int minCodeSize,
                 buf[wr] = uint8_t(code);
                 at[next] = Position(prevAt);
                 lengths[next] = uint16_t(prevLength + 1);
+                if (kWindowed) prefixes[next] = uint16_t(prevCode);
                 next += next < kMaxCodes;
                 prevAt = wr;
                 prevLength = 1;
                 ++wr;
             } else if (code < next && code > end) {
                 const uint32_t length = lengths[code];
-                CopyString(buf + wr, buf + at[code], std::min<uint64_t>(length, total - wr));
+                const Position from = at[code];
+                if (!kWindowed) {
+                    CopyString(buf + wr, buf + from, std::min<uint64_t>(length, total - wr));
+                } else if (from != kGone) {
+                    CopyString(buf + wr, buf + from, length);
+                } else {
+                    WriteFromChain(buf + wr, code, clear, buf, at, lengths, prefixes, lasts_.data());
+                }
                 at[next] = Position(prevAt);
                 lengths[next] = uint16_t(prevLength + 1);
+                if (kWindowed) prefixes[next] = uint16_t(prevCode);
                 next += next < kMaxCodes;
                 prevAt = wr;
                 prevLength = length;
                 wr += length;
             } else if (code == clear) {
                 // A clear code right where the table filled up is the usual way.
-                if (fullAt == wr) fullAt = ~uint64_t(0);
+                if (fullAt == base + wr) fullAt = ~uint64_t(0);
                 codeWidth = uint32_t(minCodeSize) + 1;
                 mask = limit = (1u << codeWidth) - 1;
                 next = end;
@@ -231,23 +275,26 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, int minCodeSize,
                 const uint32_t length = prevLength + 1;
                 at[next] = Position(prevAt);
                 lengths[next] = uint16_t(length);
+                if (kWindowed) prefixes[next] = uint16_t(prevCode);
                 ++next;
-                CopyString(buf + wr, buf + prevAt, std::min<uint64_t>(length, total - wr));
+                CopyString(buf + wr, buf + prevAt,
+                           kWindowed ? length : std::min<uint64_t>(length, total - wr));
                 prevAt = wr;
                 prevLength = length;
                 wr += length;
             } else {
-                out.firstUnusual = std::min(out.firstUnusual, uint64_t(wr));
+                out.firstUnusual = std::min(out.firstUnusual, base + wr);
                 result = LzwResult::Damaged;
                 break;
             }
+            if (kWindowed) prevCode = code;
             if (next > limit) {
                 if (codeWidth < kMaxWidth) {
                     ++codeWidth;
                     mask = limit = (1u << codeWidth) - 1;
                 } else {
                     limit = ~0u;
-                    if (fullAt == ~uint64_t(0)) fullAt = wr;
+                    if (fullAt == ~uint64_t(0)) fullAt = base + wr;
                 }
             }
 
@@ -267,9 +314,17 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, int minCodeSize,
                     }
                 }
                 if (stop) break;
+                if (kWindowed && rowEnd + kStringRoom > windowSize) {
+                    const size_t shift = Compact(at, clear, std::min<uint32_t>(next, kMaxCodes),
+                                                 std::min(rowEnd - width, prevAt), wr, windowSize);
+                    wr -= shift;
+                    rowEnd -= shift;
+                    prevAt -= shift;
+                    base += shift;
+                }
             }
         }
-        out.pixels = std::min(uint64_t(wr), total);
+        out.pixels = std::min(base + wr, total);
         out.firstUnusual = std::min(out.firstUnusual, fullAt);
     } else if (total > 0) {
         result = LzwResult::Damaged;
@@ -286,9 +341,45 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, int minCodeSize,
     return out;
 }
 
-// Positions of 16 bits while the image has room for them: half the table.
+// Moves the window's live tail to its front. Kept: everything from keepBy
+// on (the row not yet drawn and the previous string), and before it the
+// strings of the table's entries, back to half the window at most. An entry
+// whose string is dropped keeps its last index; its string is rebuilt from
+// its prefixes when used. Returns how far the indices moved.
+template <typename Position>
+size_t GifLzw::Compact(Position* at, uint32_t clear, uint32_t next, size_t keepBy, size_t wr,
+                       size_t windowSize) {
+    constexpr Position kGone = Position(~Position(0));
+    const uint32_t first = clear + 2;
+    size_t oldest = keepBy;
+    for (uint32_t e = first; e < next; ++e)
+        if (at[e] != kGone) oldest = std::min<size_t>(oldest, at[e]);
+    const size_t keep = windowSize / 2;
+    const size_t from = std::min(keepBy, std::max(oldest, wr > keep ? wr - keep : 0));
+    if (from == 0) return 0;
+    uint8_t* buf = indices_.data();
+    for (uint32_t e = first; e < next; ++e) {
+        const Position a = at[e];
+        if (a == kGone) continue;
+        if (a < from) {
+            lasts_[e] = buf[a + lengths_[e] - 1];
+            at[e] = kGone;
+        } else {
+            at[e] = Position(a - from);
+        }
+    }
+    std::memmove(buf, buf + from, wr - from);
+    return from;
+}
+
+// Images of up to kWindow pixels keep all their indices, with 16-bit
+// positions. Larger ones decode through a window of recent indices: at
+// least kWindow, and four times a row and the longest string, so that each
+// move frees a quarter of it.
 LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarget& t) {
     const uint64_t total = uint64_t(std::max(t.width, 0)) * uint64_t(std::max(t.height, 0));
-    if (total <= 0xFFFF) return DecodeWith(at16_, minCodeSize, blocks, t);
-    return DecodeWith(at32_, minCodeSize, blocks, t);
+    if (total <= kWindow) return DecodeWith<uint16_t, false>(at16_, 0, minCodeSize, blocks, t);
+    const size_t window = std::max<size_t>(kWindow, (size_t(t.width) + kStringRoom) * 4);
+    if (window < 0xFFFF) return DecodeWith<uint16_t, true>(at16_, window, minCodeSize, blocks, t);
+    return DecodeWith<uint32_t, true>(at32_, window, minCodeSize, blocks, t);
 }

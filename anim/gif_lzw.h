@@ -59,18 +59,24 @@ public:
     LzwOutcome Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarget& target);
 
 private:
-    template <typename Position>
-    LzwOutcome DecodeWith(std::vector<Position>& positions, int minCodeSize,
+    template <typename Position, bool kWindowed>
+    LzwOutcome DecodeWith(std::vector<Position>& positions, size_t windowSize, int minCodeSize,
                           GifBlockReader& blocks, const LzwTarget& target);
+    template <typename Position>
+    size_t Compact(Position* at, uint32_t clear, uint32_t next, size_t keepBy, size_t wr,
+                   size_t windowSize);
 
     // Every string is a copy of an earlier place in the decoded indices, so
     // a code needs only where its string starts and how long it is. One
     // slot more than codes: a full table keeps writing its last entry there
-    // rather than testing for room. Positions take 16 bits in images of up
-    // to 65535 pixels. The indices hold one image; the buffers grow to the
-    // largest image seen.
+    // rather than testing for room. A small image keeps all its indices;
+    // a large one keeps a window of the recent ones, and an entry whose
+    // string has left it is rebuilt from its prefix entry and last index.
+    // Positions take 16 bits unless a window is wider than that.
     std::vector<uint16_t> at16_;
     std::vector<uint32_t> at32_;
     std::vector<uint16_t> lengths_;
+    std::vector<uint16_t> prefixes_;
+    std::vector<uint8_t> lasts_;
     std::vector<uint8_t> indices_;
 };
