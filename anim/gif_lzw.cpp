@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -104,6 +105,12 @@ int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst, const LzwT
 
 }  // namespace
 
+#if defined(__GNUC__)
+#define KT_LIKELY(x) __builtin_expect(!!(x), 1)
+#else
+#define KT_LIKELY(x) (x)
+#endif
+
 // Copies an earlier string forward; src lies before dst. Strings may
 // overlap (a code's string repeating the one just written), so sixteen or
 // eight bytes move at a time only when src is at least that far back; up to
@@ -125,25 +132,6 @@ inline void CopyString(uint8_t* dst, const uint8_t* src, uint64_t length) {
     } else {
         for (uint64_t i = 0; i < length; ++i) dst[i] = src[i];
     }
-}
-
-// Writes the string of a code whose start has left the window: the last
-// index of each entry down its chain of prefixes, back to the first prefix
-// still in the window (copied in front) or to a literal.
-template <typename Position>
-#if defined(__GNUC__)
-__attribute__((noinline))
-#endif
-void WriteFromChain(uint8_t* dst, uint32_t code, uint32_t clear, const uint8_t* window,
-                    const Position* at, const uint16_t* lengths, const uint16_t* prefixes,
-                    const uint8_t* lasts) {
-    constexpr Position kGone = Position(~Position(0));
-    while (code >= clear && at[code] == kGone) {
-        dst[lengths[code] - 1] = lasts[code];
-        code = prefixes[code];
-    }
-    if (code < clear) dst[0] = uint8_t(code);
-    else std::memcpy(dst, window + at[code], lengths[code]);
 }
 
 template <typename Position, bool kWindowed>
@@ -175,6 +163,7 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSiz
         Position* at = positions.data();
         uint16_t* lengths = lengths_.data();
         uint16_t* prefixes = prefixes_.data();
+        const uint8_t* lasts = lasts_.data();
         const size_t width = size_t(t.width);
         size_t wr = 0, rowEnd = width;
         uint64_t base = 0;  // the image's pixel at buf[0]
@@ -190,7 +179,6 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSiz
         uint32_t next = end;
         size_t prevAt = 0;
         uint32_t prevLength = 0;
-        uint32_t prevCode = 0;
         uint64_t fullAt = ~uint64_t(0);  // where the table filled up
 
         uint64_t acc = 0;
@@ -198,132 +186,155 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSiz
         const uint8_t* p = nullptr;
         const uint8_t* blockEnd = nullptr;
 
-        for (;;) {
-            if (bits < codeWidth) {
-                if (blockEnd - p >= 8) {
-                    acc |= Load64(p) << bits;
-                    p += (63 - bits) >> 3;
-                    bits |= 56;
-                } else {
-                    while (bits <= 56 && p < blockEnd) {
-                        acc |= uint64_t(*p++) << bits;
-                        bits += 8;
-                    }
-                    if (bits < codeWidth) {
-                        const uint8_t* data = nullptr;
-                        int32_t size = 0;
-                        if (!blocks.Next(&data, &size)) {
-                            result = LzwResult::ReadFailed;
-                            break;
+        // Two loops of the same steps: while every entry's string is in the
+        // window, codes copy without looking; once a move drops one, they
+        // check, until the next clear code.
+        auto run = [&](auto checkedTag) -> bool {
+            constexpr bool kChecked = decltype(checkedTag)::value;
+            for (;;) {
+                if (bits < codeWidth) {
+                    if (blockEnd - p >= 8) {
+                        acc |= Load64(p) << bits;
+                        p += (63 - bits) >> 3;
+                        bits |= 56;
+                    } else {
+                        while (bits <= 56 && p < blockEnd) {
+                            acc |= uint64_t(*p++) << bits;
+                            bits += 8;
                         }
-                        if (size <= 0) {
-                            // The sub-blocks ended before the image did.
-                            atTerminator = true;
-                            result = LzwResult::Damaged;
-                            break;
+                        if (bits < codeWidth) {
+                            const uint8_t* data = nullptr;
+                            int32_t size = 0;
+                            if (!blocks.Next(&data, &size)) {
+                                result = LzwResult::ReadFailed;
+                                break;
+                            }
+                            if (size <= 0) {
+                                // The sub-blocks ended before the image did.
+                                atTerminator = true;
+                                result = LzwResult::Damaged;
+                                break;
+                            }
+                            p = data;
+                            blockEnd = data + size;
+                            continue;
                         }
-                        p = data;
-                        blockEnd = data + size;
-                        continue;
                     }
                 }
-            }
-            const uint32_t code = uint32_t(acc) & mask;
-            acc >>= codeWidth;
-            bits -= codeWidth;
+                const uint32_t code = uint32_t(acc) & mask;
+                acc >>= codeWidth;
+                bits -= codeWidth;
 
-            if (code < clear) {
-                buf[wr] = uint8_t(code);
-                at[next] = Position(prevAt);
-                lengths[next] = uint16_t(prevLength + 1);
-                if (kWindowed) prefixes[next] = uint16_t(prevCode);
-                next += next < kMaxCodes;
-                prevAt = wr;
-                prevLength = 1;
-                ++wr;
-            } else if (code < next && code > end) {
-                const uint32_t length = lengths[code];
-                const Position from = at[code];
-                if (!kWindowed) {
-                    CopyString(buf + wr, buf + from, std::min<uint64_t>(length, total - wr));
-                } else if (from != kGone) {
-                    CopyString(buf + wr, buf + from, length);
-                } else {
-                    WriteFromChain(buf + wr, code, clear, buf, at, lengths, prefixes, lasts_.data());
-                }
-                at[next] = Position(prevAt);
-                lengths[next] = uint16_t(prevLength + 1);
-                if (kWindowed) prefixes[next] = uint16_t(prevCode);
-                next += next < kMaxCodes;
-                prevAt = wr;
-                prevLength = length;
-                wr += length;
-            } else if (code == clear) {
-                // A clear code right where the table filled up is the usual way.
-                if (fullAt == base + wr) fullAt = ~uint64_t(0);
-                codeWidth = uint32_t(minCodeSize) + 1;
-                mask = limit = (1u << codeWidth) - 1;
-                next = end;
-                prevAt = 0;
-                prevLength = 0;
-                continue;
-            } else if (code == end) {
-                result = LzwResult::Damaged;  // the end code came before the last pixel
-                break;
-            } else if (code == next && next > end) {
-                // The string of the previous code and its own first index.
-                const uint32_t length = prevLength + 1;
-                at[next] = Position(prevAt);
-                lengths[next] = uint16_t(length);
-                if (kWindowed) prefixes[next] = uint16_t(prevCode);
-                ++next;
-                CopyString(buf + wr, buf + prevAt,
-                           kWindowed ? length : std::min<uint64_t>(length, total - wr));
-                prevAt = wr;
-                prevLength = length;
-                wr += length;
-            } else {
-                out.firstUnusual = std::min(out.firstUnusual, base + wr);
-                result = LzwResult::Damaged;
-                break;
-            }
-            if (kWindowed) prevCode = code;
-            if (next > limit) {
-                if (codeWidth < kMaxWidth) {
-                    ++codeWidth;
+                if (code < clear) {
+                    buf[wr] = uint8_t(code);
+                    at[next] = Position(prevAt);
+                    lengths[next] = uint16_t(prevLength + 1);
+                    next += next < kMaxCodes;
+                    if (kWindowed) prefixes[next] = uint16_t(code);
+                    prevAt = wr;
+                    prevLength = 1;
+                    ++wr;
+                } else if (code < next && code > end && (!kChecked || at[code] != kGone)) {
+                    const uint32_t length = lengths[code];
+                    CopyString(buf + wr, buf + at[code],
+                               kWindowed ? length : std::min<uint64_t>(length, total - wr));
+                    at[next] = Position(prevAt);
+                    lengths[next] = uint16_t(prevLength + 1);
+                    next += next < kMaxCodes;
+                    if (kWindowed) prefixes[next] = uint16_t(code);
+                    prevAt = wr;
+                    prevLength = length;
+                    wr += length;
+                } else if (code == clear) {
+                    // A clear code right where the table filled up is the usual way.
+                    if (fullAt == base + wr) fullAt = ~uint64_t(0);
+                    codeWidth = uint32_t(minCodeSize) + 1;
                     mask = limit = (1u << codeWidth) - 1;
+                    next = end;
+                    prevAt = 0;
+                    prevLength = 0;
+                    if (kChecked) return true;  // every string is in the window again
+                    continue;
+                } else if (code == end) {
+                    result = LzwResult::Damaged;  // the end code came before the last pixel
+                    break;
+                } else if (code == next && next > end) {
+                    // The string of the previous code and its own first index.
+                    const uint32_t length = prevLength + 1;
+                    at[next] = Position(prevAt);
+                    lengths[next] = uint16_t(length);
+                    ++next;
+                    if (kWindowed) prefixes[next] = uint16_t(code);
+                    CopyString(buf + wr, buf + prevAt,
+                               kWindowed ? length : std::min<uint64_t>(length, total - wr));
+                    prevAt = wr;
+                    prevLength = length;
+                    wr += length;
+                } else if (kChecked && code < next && code > end) {
+                    // The string has left the window: copy the first of its
+                    // prefixes still in it (or write the literal it starts
+                    // with), then each later prefix's last index.
+                    const uint32_t length = lengths[code];
+                    uint32_t first = prefixes[code];
+                    while (first >= clear && at[first] == kGone) first = prefixes[first];
+                    if (first < clear) buf[wr] = uint8_t(first);
+                    else CopyString(buf + wr, buf + at[first], lengths[first]);
+                    for (uint32_t e = code; e != first; e = prefixes[e]) buf[wr + lengths[e] - 1] = lasts[e];
+                    at[next] = Position(prevAt);
+                    lengths[next] = uint16_t(prevLength + 1);
+                    next += next < kMaxCodes;
+                    prefixes[next] = uint16_t(code);
+                    prevAt = wr;
+                    prevLength = length;
+                    wr += length;
                 } else {
-                    limit = ~0u;
-                    if (fullAt == ~uint64_t(0)) fullAt = base + wr;
+                    out.firstUnusual = std::min(out.firstUnusual, base + wr);
+                    result = LzwResult::Damaged;
+                    break;
                 }
-            }
+                if (next > limit) {
+                    if (codeWidth < kMaxWidth) {
+                        ++codeWidth;
+                        mask = limit = (1u << codeWidth) - 1;
+                    } else {
+                        limit = ~0u;
+                        if (fullAt == ~uint64_t(0)) fullAt = base + wr;
+                    }
+                }
 
-            if (wr >= rowEnd) {
-                bool stop = false;
-                while (wr >= rowEnd) {
-                    uint32_t* dst = t.pixels + size_t(rows.Take()) * t.pitch;
-                    if (DrawIndices(buf + rowEnd - width, t.width, dst, t) < t.width) {
-                        result = LzwResult::Damaged;
-                        stop = true;
-                        break;
+                if (wr >= rowEnd) {
+                    bool stop = false;
+                    while (wr >= rowEnd) {
+                        uint32_t* dst = t.pixels + size_t(rows.Take()) * t.pitch;
+                        if (DrawIndices(buf + rowEnd - width, t.width, dst, t) < t.width) {
+                            result = LzwResult::Damaged;
+                            stop = true;
+                            break;
+                        }
+                        rowEnd += width;
+                        if (--rowsLeft == 0) {
+                            stop = true;
+                            break;
+                        }
                     }
-                    rowEnd += width;
-                    if (--rowsLeft == 0) {
-                        stop = true;
-                        break;
+                    if (stop) break;
+                    if (kWindowed && rowEnd + kStringRoom > windowSize) {
+                        bool dropped = false;
+                        const size_t shift = Compact(at, clear, std::min<uint32_t>(next, kMaxCodes),
+                                                     std::min(rowEnd - width, prevAt), wr, windowSize,
+                                                     &dropped);
+                        wr -= shift;
+                        rowEnd -= shift;
+                        prevAt -= shift;
+                        base += shift;
+                        if (!kChecked && dropped) return true;
                     }
-                }
-                if (stop) break;
-                if (kWindowed && rowEnd + kStringRoom > windowSize) {
-                    const size_t shift = Compact(at, clear, std::min<uint32_t>(next, kMaxCodes),
-                                                 std::min(rowEnd - width, prevAt), wr, windowSize);
-                    wr -= shift;
-                    rowEnd -= shift;
-                    prevAt -= shift;
-                    base += shift;
                 }
             }
-        }
+            return false;
+        };
+        bool checked = false;
+        while (checked ? run(std::true_type{}) : run(std::false_type{})) checked = !checked;
         out.pixels = std::min(base + wr, total);
         out.firstUnusual = std::min(out.firstUnusual, fullAt);
     } else if (total > 0) {
@@ -348,7 +359,7 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSiz
 // its prefixes when used. Returns how far the indices moved.
 template <typename Position>
 size_t GifLzw::Compact(Position* at, uint32_t clear, uint32_t next, size_t keepBy, size_t wr,
-                       size_t windowSize) {
+                       size_t windowSize, bool* dropped) {
     constexpr Position kGone = Position(~Position(0));
     const uint32_t first = clear + 2;
     size_t oldest = keepBy;
@@ -364,6 +375,7 @@ size_t GifLzw::Compact(Position* at, uint32_t clear, uint32_t next, size_t keepB
         if (a < from) {
             lasts_[e] = buf[a + lengths_[e] - 1];
             at[e] = kGone;
+            *dropped = true;
         } else {
             at[e] = Position(a - from);
         }

@@ -64,7 +64,7 @@ private:
                           GifBlockReader& blocks, const LzwTarget& target);
     template <typename Position>
     size_t Compact(Position* at, uint32_t clear, uint32_t next, size_t keepBy, size_t wr,
-                   size_t windowSize);
+                   size_t windowSize, bool* dropped);
 
     // Every string is a copy of an earlier place in the decoded indices, so
     // a code needs only where its string starts and how long it is. One
