@@ -62,9 +62,11 @@ private:
 };
 
 // A plain dictionary LZW encoder. clearWhenFull false keeps writing codes
-// with the table frozen once all 4096 entries are taken.
+// with the table frozen once all 4096 entries are taken, for frozenCodes
+// codes before a clear code (by default to the end).
 std::vector<uint8_t> Encode(const std::vector<uint8_t>& indices, int minCodeSize,
-                            bool clearWhenFull = true, bool endCode = true) {
+                            bool clearWhenFull = true, bool endCode = true,
+                            size_t frozenCodes = ~size_t(0)) {
     CodeWriter w(minCodeSize);
     std::map<std::pair<int, int>, int> dict;
     int next = w.End() + 1;
@@ -73,6 +75,7 @@ std::vector<uint8_t> Encode(const std::vector<uint8_t>& indices, int minCodeSize
         w.Bits(code, width);
     };
     put(w.Clear());
+    size_t frozen = 0;
     if (!indices.empty()) {
         int string = indices[0];
         for (size_t i = 1; i < indices.size(); ++i) {
@@ -86,7 +89,8 @@ std::vector<uint8_t> Encode(const std::vector<uint8_t>& indices, int minCodeSize
             if (next < 4096) {
                 dict[{string, c}] = next++;
                 if (next > (1 << width) && width < 12) ++width;
-            } else if (clearWhenFull) {
+            } else if (clearWhenFull || ++frozen == frozenCodes) {
+                frozen = 0;
                 put(w.Clear());
                 dict.clear();
                 next = w.End() + 1;
@@ -266,6 +270,70 @@ TEST(GifLzw, FullTableWithoutClearCodeStaysFrozen) {
     const Decoded big = DecodeWith(Encode(many, 8, false), 8, 1024, 320);
     EXPECT_EQ(big.outcome.result, LzwResult::Complete);
     EXPECT_EQ(big.px, Words(many, many.size()));
+}
+
+// Large images keep a window of recent indices; strings that have left it
+// are rebuilt. A frozen table references strings from the image's start
+// all the way down; sizes sit at the window's limits: the largest image
+// kept whole and the next, widths at the edge of 16-bit positions, one
+// pixel per row. Frozen runs ending in a clear code go back to strings in
+// the window.
+TEST(GifLzw, StringsFromBeforeTheWindow) {
+    struct Case {
+        const char* name;
+        int w, h, levels, runs;
+        size_t frozenCodes;
+        bool interlaced;
+    };
+    const Case cases[] = {
+        {"kept whole", 4095, 16, 64, 3, ~size_t(0), false},
+        {"one pixel more than kept whole", 4096, 16, 64, 3, ~size_t(0), false},
+        {"long strings", 1000, 300, 3, 4, ~size_t(0), false},
+        {"short strings, interlaced", 700, 300, 200, 1, ~size_t(0), true},
+        {"frozen for a while, then cleared", 800, 300, 16, 3, 20000, false},
+        {"one pixel rows", 1, 90000, 8, 5, ~size_t(0), false},
+        {"widest row with 16-bit positions", 12255, 12, 32, 6, ~size_t(0), false},
+        {"wider row", 12256, 12, 32, 6, ~size_t(0), true},
+        {"single colour", 3000, 100, 1, 1, ~size_t(0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t n = size_t(c.w) * size_t(c.h);
+        const auto indices = Noise(n, c.levels, 11u + unsigned(c.w), c.runs);
+        std::vector<int> rows;
+        const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+        for (int pass = 0; pass < (c.interlaced ? 4 : 1); ++pass)
+            for (int y = c.interlaced ? start[pass] : 0; y < c.h; y += c.interlaced ? step[pass] : 1)
+                rows.push_back(y);
+        std::vector<uint8_t> stored;
+        for (const int y : rows) {
+            stored.insert(stored.end(), indices.begin() + long(size_t(y) * size_t(c.w)),
+                          indices.begin() + long(size_t(y + 1) * size_t(c.w)));
+        }
+        const Decoded d = DecodeWith(Encode(stored, 8, false, true, c.frozenCodes), 8, c.w, c.h,
+                                     c.interlaced);
+        EXPECT_EQ(d.outcome.result, LzwResult::Complete);
+        EXPECT_EQ(d.outcome.pixels, n);
+        EXPECT_EQ(d.px == Words(indices, n), true);
+    }
+    // The same decoder over a large frozen image and then a small one.
+    GifLzw lzw;
+    static uint32_t colours[256];
+    for (uint32_t i = 0; i < 256; ++i) colours[i] = i + 1;
+    for (const int w : {900, 40}) {
+        const auto indices = Noise(size_t(w) * 200, 50, 5u, 2);
+        std::vector<uint32_t> px(indices.size(), 0);
+        LzwTarget t;
+        t.pixels = px.data();
+        t.pitch = size_t(w);
+        t.width = w;
+        t.height = 200;
+        t.colours = colours;
+        t.colourCount = 256;
+        Blocks blocks(Encode(indices, 8, false));
+        EXPECT_EQ(lzw.Decode(8, blocks, t).result, LzwResult::Complete);
+        EXPECT_EQ(px == Words(indices, indices.size()), true) << w;
+    }
 }
 
 // A code above the next free entry is damage; so is data that ends early.
