@@ -273,13 +273,17 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSiz
                 } else if (kChecked && code < next && code > end) {
                     // The string has left the window: copy the first of its
                     // prefixes still in it (or write the literal it starts
-                    // with), then each later prefix's last index.
+                    // with), then each later prefix's last index. Those
+                    // prefixes' strings are in the window again from here.
                     const uint32_t length = lengths[code];
                     uint32_t first = prefixes[code];
                     while (first >= clear && at[first] == kGone) first = prefixes[first];
                     if (first < clear) buf[wr] = uint8_t(first);
                     else CopyString(buf + wr, buf + at[first], lengths[first]);
-                    for (uint32_t e = code; e != first; e = prefixes[e]) buf[wr + lengths[e] - 1] = lasts[e];
+                    for (uint32_t e = code; e != first; e = prefixes[e]) {
+                        buf[wr + lengths[e] - 1] = lasts[e];
+                        at[e] = Position(wr);
+                    }
                     at[next] = Position(prevAt);
                     lengths[next] = uint16_t(prevLength + 1);
                     next += next < kMaxCodes;
@@ -362,22 +366,24 @@ size_t GifLzw::Compact(Position* at, uint32_t clear, uint32_t next, size_t keepB
                        size_t windowSize, bool* dropped) {
     constexpr Position kGone = Position(~Position(0));
     const uint32_t first = clear + 2;
-    size_t oldest = keepBy;
-    for (uint32_t e = first; e < next; ++e)
-        if (at[e] != kGone) oldest = std::min<size_t>(oldest, at[e]);
+    Position oldest = kGone;  // dropped entries are the highest
+    for (uint32_t e = first; e < next; ++e) oldest = std::min(oldest, at[e]);
     const size_t keep = windowSize / 2;
-    const size_t from = std::min(keepBy, std::max(oldest, wr > keep ? wr - keep : 0));
+    const size_t from = std::min(keepBy, std::max<size_t>(oldest, wr > keep ? wr - keep : 0));
     if (from == 0) return 0;
     uint8_t* buf = indices_.data();
-    for (uint32_t e = first; e < next; ++e) {
-        const Position a = at[e];
-        if (a == kGone) continue;
-        if (a < from) {
-            lasts_[e] = buf[a + lengths_[e] - 1];
-            at[e] = kGone;
-            *dropped = true;
-        } else {
-            at[e] = Position(a - from);
+    if (from <= oldest) {
+        for (uint32_t e = first; e < next; ++e) at[e] = at[e] == kGone ? kGone : Position(at[e] - from);
+    } else {
+        *dropped = true;
+        for (uint32_t e = first; e < next; ++e) {
+            const Position a = at[e];
+            if (a < from) {
+                lasts_[e] = buf[a + lengths_[e] - 1];
+                at[e] = kGone;
+            } else if (a != kGone) {
+                at[e] = Position(a - from);
+            }
         }
     }
     std::memmove(buf, buf + from, wr - from);
