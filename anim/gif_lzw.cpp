@@ -105,12 +105,6 @@ int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst, const LzwT
 
 }  // namespace
 
-#if defined(__GNUC__)
-#define KT_LIKELY(x) __builtin_expect(!!(x), 1)
-#else
-#define KT_LIKELY(x) (x)
-#endif
-
 // Copies an earlier string forward; src lies before dst. Strings may
 // overlap (a code's string repeating the one just written), so sixteen or
 // eight bytes move at a time only when src is at least that far back; up to
