@@ -28,18 +28,8 @@ std::vector<uint8_t> Picture(const std::vector<Px>& pixels) {
 }
 
 // A player over bytes of its own.
-struct Anim {
-    explicit Anim(std::vector<uint8_t> bytes, bool loop = true) : source(std::move(bytes)) {
-        anim = ktCreateAnim(source.stream(), loop ? 1 : 0);
-        if (anim != nullptr) ktGetAnimSize(anim, &width, &height);
-    }
-    ~Anim() { ktReleaseAnim(anim); }
-    // Frame index into a fresh buffer (empty on failure).
-    std::vector<uint8_t> Frame(int index) {
-        std::vector<uint8_t> px(size_t(width) * height * 4, 0xCD);
-        if (!SetAnimCurrFrame(anim, index, px.data(), width * 4)) px.clear();
-        return px;
-    }
+struct Anim : kttest::AnimPlayer {
+    using kttest::AnimPlayer::AnimPlayer;
     std::vector<int32_t> Keys() {
         std::vector<int32_t> keys(size_t(ktGetAnimFrameCount(anim)), -1);
         if (!keys.empty()) {
@@ -47,9 +37,6 @@ struct Anim {
         }
         return keys;
     }
-    FaultyStream source;
-    ImageAnim* anim = nullptr;
-    int32_t width = 0, height = 0;
 };
 
 // Six frames over a 6 x 5 screen: sub-rectangles, transparency, every

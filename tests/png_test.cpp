@@ -94,32 +94,6 @@ Bytes FlatGrey(uint32_t width, uint32_t height) {
 
 Bytes Ref(const kttest::IndexEntry& e) { return kttest::ReadMaybeGz(DataPath(e.ref)); }
 
-// Decodes with the given stride into a buffer of the given size, pre-filled
-// with 0xAB. Returns the frame read's result; info gets the header result.
-struct Decoded {
-    int info = 0, frame = 0, width = 0, height = 0, hasAlpha = 0;
-    Bytes pixels;
-};
-Decoded DecodeWith(const Bytes& file, int32_t stride, size_t bufferSize) {
-    Decoded r;
-    FaultyStream s(file);
-    ImageDecoder d;
-    ktCreateDecoder(&d);
-    d.stream = s.stream();
-    r.info = ktReadImageInfo(&d);
-    r.width = d.width;
-    r.height = d.height;
-    r.hasAlpha = d.hasAlpha;
-    r.pixels.assign(bufferSize, 0xAB);
-    if (r.info) {
-        d.pixels = r.pixels.data();
-        d.stride = stride;
-        r.frame = ktReadImageFrame(&d, 0);
-    }
-    ktDestroyDecoder(&d);
-    return r;
-}
-
 // Encodes through ktWriteImageFrame; the stream's bytes end up in s.written.
 int Encode(FaultyStream& s, int width, int height, uint8_t* pixels, int stride) {
     return kttest::EncodeImage(s.stream(), FormatPng, width, height, pixels, stride);
@@ -262,7 +236,8 @@ TEST_F(Png, OversizeImagesAreReportedButNotDecoded) {
     for (const Case& c : {Case{16384, 1, 0}, Case{1, 16384, 0}, Case{16383, 2, 1}}) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
         size_t size = size_t(c.width) * c.height * 4;
-        auto r = DecodeWith(FlatGrey(c.width, c.height), int32_t(c.width * 4 > 65532 ? 65532 : c.width * 4), size);
+        auto r = kttest::DecodeIntoBuffer(FlatGrey(c.width, c.height),
+                                          int32_t(c.width * 4 > 65532 ? 65532 : c.width * 4), size);
         ASSERT_EQ(r.info, 1);
         EXPECT_EQ(uint32_t(r.width), c.width);
         EXPECT_EQ(uint32_t(r.height), c.height);
@@ -290,7 +265,7 @@ TEST_F(Png, StrideLimitsAndRowPlacement) {
                           Case{65533, 0}}) {
         SCOPED_TRACE(c.stride);
         const size_t size = 2 * 65533 + 16;
-        auto r = DecodeWith(file, c.stride, size);
+        auto r = kttest::DecodeIntoBuffer(file, c.stride, size);
         ASSERT_EQ(r.info, 1);
         EXPECT_EQ(r.frame, c.frame);
         Bytes expected(size, 0xAB);

@@ -54,37 +54,6 @@ Bytes LosslessHeaderOnly(uint32_t width, uint32_t height) {
     return Riff("WEBP", Chunk("VP8L", payload));
 }
 
-struct Decoded {
-    int info = 0, frame = 0, width = 0, height = 0, hasAlpha = 0;
-    void* codec = nullptr;
-    Bytes pixels;
-};
-
-// Header read, then one frame read into a buffer of bufferSize bytes filled
-// with 0xAB, at the given stride (or after resizing the record).
-Decoded DecodeWith(const Bytes& file, int32_t stride, size_t bufferSize, int32_t index = 0,
-                   int32_t resizeWidth = 0) {
-    Decoded r;
-    FaultyStream s(file);
-    ImageDecoder d;
-    ktCreateDecoder(&d);
-    d.stream = s.stream();
-    r.info = ktReadImageInfo(&d);
-    r.width = d.width;
-    r.height = d.height;
-    r.hasAlpha = d.hasAlpha;
-    r.codec = d.codec;
-    r.pixels.assign(bufferSize, 0xAB);
-    if (r.info) {
-        if (resizeWidth) d.width = resizeWidth;
-        d.pixels = r.pixels.data();
-        d.stride = stride;
-        r.frame = ktReadImageFrame(&d, index);
-    }
-    ktDestroyDecoder(&d);
-    return r;
-}
-
 // The rows a writer reads at the given stride, packed.
 Bytes PackedRows(const Bytes& pixels, int width, int height, int stride) {
     Bytes out;
@@ -207,11 +176,11 @@ TEST_F(Webp, RiffFilesOfOtherKindsAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = DecodeWith(c.file, 128, 4096);
+        auto r = kttest::DecodeIntoBuffer(c.file, 128, 4096);
         EXPECT_EQ(r.info, 0);
         EXPECT_EQ(r.codec != nullptr, c.codec);
     }
-    auto r = DecodeWith(good, 128, 4096);
+    auto r = kttest::DecodeIntoBuffer(good, 128, 4096);
     EXPECT_EQ(r.info, 1);
 }
 
@@ -224,7 +193,7 @@ TEST_F(Webp, RiffSizeBoundsTheRead) {
     const Bytes ref = ReadFile(DataPath("refs/png/pngsuite/basn6a08.png.bgra"));
     Bytes trailing = file;
     trailing.insert(trailing.end(), {1, 2, 3, 4});
-    auto r = DecodeWith(trailing, 128, ref.size());
+    auto r = kttest::DecodeIntoBuffer(trailing, 128, ref.size());
     ASSERT_EQ(r.info, 1);
     EXPECT_EQ(r.frame, 1);
     EXPECT_TRUE(r.pixels == ref);
@@ -234,7 +203,7 @@ TEST_F(Webp, RiffSizeBoundsTheRead) {
         Bytes size;
         kttest::Put32(size, claim);
         std::copy(size.begin(), size.end(), b.begin() + 4);
-        auto cut = DecodeWith(b, 128, ref.size());
+        auto cut = kttest::DecodeIntoBuffer(b, 128, ref.size());
         ASSERT_EQ(cut.info, 1);
         EXPECT_EQ(cut.frame, 0);
     }
@@ -253,7 +222,7 @@ TEST_F(Webp, StrideLimitsAndRowPlacement) {
         for (int32_t stride : {-4, 0, 20, 36, 37, 40, 65532, 65533}) {
             SCOPED_TRACE(std::string(name) + " stride " + std::to_string(stride));
             const size_t size = 8 * 65533 + 64;
-            auto r = DecodeWith(file, stride, size);
+            auto r = kttest::DecodeIntoBuffer(file, stride, size);
             ASSERT_EQ(r.info, 1);
             const bool accepted = stride >= 0 && stride <= 65532;
             EXPECT_EQ(r.frame, accepted ? 1 : 0);
@@ -271,7 +240,7 @@ TEST_F(Webp, StrideLimitsAndRowPlacement) {
 // read; a record resized after the header read and frame indices other than
 // 0 are refused too, with the buffer untouched.
 TEST_F(Webp, LimitsRefuseTheFrameRead) {
-    auto wide = DecodeWith(LosslessHeaderOnly(16384, 2), 65532, 4096);
+    auto wide = kttest::DecodeIntoBuffer(LosslessHeaderOnly(16384, 2), 65532, 4096);
     ASSERT_EQ(wide.info, 1);
     EXPECT_EQ(wide.width, 16384);
     EXPECT_EQ(wide.height, 2);
@@ -280,12 +249,12 @@ TEST_F(Webp, LimitsRefuseTheFrameRead) {
 
     const Bytes file = ReadFile(DataPath("webp/ll-basn2c08.webp"));
     const size_t size = 32 * 32 * 4 + 64;
-    auto resized = DecodeWith(file, 128, size, 0, 31);
+    auto resized = kttest::DecodeIntoBuffer(file, 128, size, 0, 31);
     ASSERT_EQ(resized.info, 1);
     EXPECT_EQ(resized.frame, 0);
     EXPECT_EQ(resized.pixels, Bytes(size, 0xAB));
     for (int32_t index : {1, -1}) {
-        auto other = DecodeWith(file, 128, size, index);
+        auto other = kttest::DecodeIntoBuffer(file, 128, size, index);
         ASSERT_EQ(other.info, 1);
         EXPECT_EQ(other.frame, 0) << index;
         EXPECT_EQ(other.pixels, Bytes(size, 0xAB));
@@ -527,21 +496,7 @@ std::vector<AnimFrame> MixedFrames() {
     };
 }
 
-struct Player {
-    explicit Player(const Bytes& bytes, bool loop = true) : source(bytes) {
-        anim = ktCreateAnim(source.stream(), loop ? 1 : 0);
-        if (anim) ktGetAnimSize(anim, &width, &height);
-    }
-    ~Player() { ktReleaseAnim(anim); }
-    Bytes Frame(int k) {
-        Bytes px(size_t(width) * height * 4, 0xCD);
-        if (SetAnimCurrFrame(anim, k, px.data(), width * 4) != 1) return {};
-        return px;
-    }
-    FaultyStream source;
-    ImageAnim* anim = nullptr;
-    int32_t width = 0, height = 0;
-};
+using Player = kttest::AnimPlayer;
 
 }  // namespace
 
@@ -651,7 +606,7 @@ TEST_F(Webp, StillsAsPlayersAndCanvasLimit) {
         Player wide(LosslessHeaderOnly(w, 1));
         EXPECT_EQ(wide.anim != nullptr, w == 4096) << w;
     }
-    auto r = DecodeWith(LosslessHeaderOnly(4097, 1), 0, 16);
+    auto r = kttest::DecodeIntoBuffer(LosslessHeaderOnly(4097, 1), 0, 16);
     EXPECT_EQ(r.info, 1);
     EXPECT_EQ(r.width, 4097);
 }

@@ -125,6 +125,42 @@ DecodeResult DecodeBytes(const std::vector<uint8_t>& bytes, int maxFrames, int c
     return r;
 }
 
+BufferDecode DecodeIntoBuffer(const std::vector<uint8_t>& bytes, int32_t stride, size_t bufferSize,
+                              int32_t index, int32_t resizeWidth) {
+    BufferDecode r;
+    FaultyStream source(bytes);
+    ImageDecoder d;
+    ktCreateDecoder(&d);
+    d.stream = source.stream();
+    r.info = ktReadImageInfo(&d);
+    r.width = d.width;
+    r.height = d.height;
+    r.hasAlpha = d.hasAlpha;
+    r.codec = d.codec;
+    r.pixels.assign(bufferSize, 0xAB);
+    if (r.info) {
+        if (resizeWidth) d.width = resizeWidth;
+        d.pixels = r.pixels.data();
+        d.stride = stride;
+        r.frame = ktReadImageFrame(&d, index);
+    }
+    ktDestroyDecoder(&d);
+    return r;
+}
+
+AnimPlayer::AnimPlayer(std::vector<uint8_t> bytes, bool loop) : source(std::move(bytes)) {
+    anim = ktCreateAnim(source.stream(), loop ? 1 : 0);
+    if (anim != nullptr) ktGetAnimSize(anim, &width, &height);
+}
+
+AnimPlayer::~AnimPlayer() { ktReleaseAnim(anim); }
+
+std::vector<uint8_t> AnimPlayer::Frame(int index) {
+    std::vector<uint8_t> px(static_cast<size_t>(width) * height * 4, 0xCD);
+    if (SetAnimCurrFrame(anim, index, px.data(), width * 4) != 1) px.clear();
+    return px;
+}
+
 FaultyStream::FaultyStream(std::vector<uint8_t> bytes) : data(std::move(bytes)) {
     table_.read = &Read;
     table_.write = &Write;

@@ -44,6 +44,17 @@ struct DecodeResult {
 DecodeResult DecodeBytes(const std::vector<uint8_t>& bytes, int maxFrames = 1,
                          int chunk = 0);
 
+// The header read, then one frame read into a buffer of bufferSize bytes
+// filled with 0xAB, at the given stride (after setting the record's width to
+// resizeWidth, when not 0). info and frame: the two calls' results.
+struct BufferDecode {
+    int info = 0, frame = 0, width = 0, height = 0, hasAlpha = 0;
+    void* codec = nullptr;
+    std::vector<uint8_t> pixels;
+};
+BufferDecode DecodeIntoBuffer(const std::vector<uint8_t>& bytes, int32_t stride, size_t bufferSize,
+                              int32_t index = 0, int32_t resizeWidth = 0);
+
 // A stream over bytes that misbehaves on request: fails every read once
 // failAt bytes were delivered (the read that crosses it delivers up to it),
 // delivers at most chunk bytes per read (0: no limit), refuses seeks
@@ -73,6 +84,21 @@ private:
     static int32_t Seek(void* user, int32_t offset, int32_t whence);
     static int32_t Extra(void* user);
     ImageStream table_{};
+};
+
+// A player over bytes (anim null when ktCreateAnim refused them), released
+// at the end of its scope.
+struct AnimPlayer {
+    explicit AnimPlayer(std::vector<uint8_t> bytes, bool loop = true);
+    ~AnimPlayer();
+    AnimPlayer(const AnimPlayer&) = delete;
+    AnimPlayer& operator=(const AnimPlayer&) = delete;
+    // Frame index drawn by SetAnimCurrFrame into a fresh buffer filled with
+    // 0xCD (empty on failure).
+    std::vector<uint8_t> Frame(int index);
+    FaultyStream source;
+    ImageAnim* anim = nullptr;
+    int32_t width = 0, height = 0;
 };
 
 }  // namespace kttest
