@@ -408,8 +408,6 @@ DrawResult AnimPlayer::DrawNext(int32_t k) {
     drawn_ = k;
     continuable_ = true;
     readerAt_ = k + 1;
-    if (r == DrawResult::Complete && (marks_[size_t(k)] & kCandidate))
-        marks_[size_t(k)] = uint8_t(marks_[size_t(k)] | kVerified);
     return r;
 }
 

@@ -137,8 +137,8 @@ private:
     // Per frame, what the player has learnt about it as a start point.
     enum Mark : uint8_t {
         kClearBelow = 1,  // the canvas under it is transparent black
-        kCandidate = 2,   // opaque and covering the screen
-        kVerified = 4,    // a candidate that has decoded in full
+        kCandidate = 2,   // opaque and covering the screen; dropped when a
+                          // seek from it finds its data damaged
     };
     struct Snapshot {
         int32_t frame = -1;

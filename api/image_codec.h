@@ -18,3 +18,8 @@ struct ImageCodec {
     // Set by the decoder exports while a call on the record runs.
     CallMark callMark;
 };
+
+// For codecs that play their frames through an animation player: copies the
+// player's length, frame count and key times into the record. frameTimes is
+// allocated here and belongs to the codec, whose Close releases it.
+bool CopyTimeline(ImageAnim& player, ImageDecoder& decoder);

@@ -1,7 +1,5 @@
 #include "codecs/gif_codec.h"
 
-#include <cstdint>
-#include <limits>
 #include <new>
 
 #include "anim/gif_anim.h"
@@ -15,15 +13,7 @@ bool GifCodec::ReadInfo(ImageDecoder& decoder) {
     if (!player->GetSize(&decoder.width, &decoder.height)) return false;
     screenWidth = decoder.width;
     screenHeight = decoder.height;
-    decoder.length = player->GetLength();
-    decoder.frameCount = player->GetFrameCount();
-    if (decoder.frameCount == 0) return true;
-    // A count whose byte size does not fit in 32 bits cannot be allocated.
-    const uint64_t bytes = uint64_t(uint32_t(decoder.frameCount)) * sizeof(int32_t);
-    if (bytes > std::numeric_limits<uint32_t>::max()) return false;
-    decoder.frameTimes = new (std::nothrow) int32_t[size_t(decoder.frameCount)];
-    if (decoder.frameTimes == nullptr) return false;
-    return player->GetKeyFrameTimes(decoder.frameTimes, 0, decoder.frameCount);
+    return CopyTimeline(*player, decoder);
 }
 
 bool GifCodec::ReadFrame(ImageDecoder& decoder) { return ReadFrameAt(decoder, 0); }

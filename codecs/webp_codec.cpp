@@ -106,11 +106,7 @@ bool WebpCodec::ReadInfo(ImageDecoder& decoder) {
         player->frames().Adopt(file);
         if (!player->Open(decoder.stream, true)) return false;
         if (!player->GetSize(&width, &height)) return false;
-        decoder.length = player->GetLength();
-        decoder.frameCount = player->GetFrameCount();
-        decoder.frameTimes = new (std::nothrow) int32_t[size_t(decoder.frameCount)];
-        if (decoder.frameTimes == nullptr) return false;
-        if (!player->GetKeyFrameTimes(decoder.frameTimes, 0, decoder.frameCount)) return false;
+        if (!CopyTimeline(*player, decoder)) return false;
     } else {
         width = features.width;
         height = features.height;
