@@ -138,7 +138,11 @@ bool GifFrames::Scan(AnimIndex& index) {
             index.keyTimes.push_back(index.length);
             // Data cut off inside the image: it counts, drawn as far as it
             // decodes, and nothing after it can be read.
-            if (!SkipImageData()) return true;
+            if (!SkipImageData()) {
+                index.frames.back().dataBytes = uint32_t(std::max(Position() - frameStart, 0));
+                return true;
+            }
+            index.frames.back().dataBytes = uint32_t(std::max(Position() - frameStart, 0));
             frameStart = Position();
             break;
         }
@@ -251,6 +255,21 @@ bool GifFrames::ReadFrameHeader(FrameHeader& header) {
     }
 }
 
+namespace {
+
+// Image rows as canvas rows for the player's guard.
+class CanvasRows : public LzwRowHook {
+public:
+    CanvasRows(RowGuard* guard, int32_t top) : guard_(guard), top_(top) {}
+    void BeforeRow(int32_t row) override { guard_->BeforeRow(top_ + row); }
+
+private:
+    RowGuard* guard_;
+    int32_t top_;
+};
+
+}  // namespace
+
 bool GiflibBlocks::Next(const uint8_t** data, int32_t* size) {
     if (started_ && DGifGetCodeNext(gif_, &block_) == GIF_ERROR) return false;
     started_ = true;
@@ -275,6 +294,8 @@ DrawResult GifFrames::DrawFrame(const CanvasView& canvas) {
     target.colours = table_;
     target.colourCount = tableSize_;
     target.transparent = imageTransparent_;
+    CanvasRows rows(canvas.guard, rect_.top);
+    if (canvas.guard != nullptr) target.rowHook = &rows;
     LzwOutcome outcome;
     try {
         outcome = lzw_.Decode(codeSize, blocks, target);

@@ -48,6 +48,7 @@ public:
     bool SeekFrame(int32_t k, const FrameEntry& entry) override;
     bool ReadFrameHeader(FrameHeader& header) override;
     DrawResult DrawFrame(const CanvasView& canvas) override;
+    bool ReportsRows() const override { return true; }
 
 private:
     bool Reopen();

@@ -303,7 +303,9 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSiz
                 if (wr >= rowEnd) {
                     bool stop = false;
                     while (wr >= rowEnd) {
-                        uint32_t* dst = t.pixels + size_t(rows.Take()) * t.pitch;
+                        const int32_t row = rows.Take();
+                        if (t.rowHook != nullptr) t.rowHook->BeforeRow(row);
+                        uint32_t* dst = t.pixels + size_t(row) * t.pitch;
                         if (DrawIndices(buf + rowEnd - width, t.width, dst, t) < t.width) {
                             result = LzwResult::Damaged;
                             stop = true;

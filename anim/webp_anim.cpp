@@ -174,6 +174,9 @@ bool WebpFrames::Index(AnimIndex& index) {
         // Drawn without blending, a frame replaces its rectangle whatever
         // it holds, so it hides the canvas below as an opaque one does.
         entry.opaque = !f.hasAlpha || !f.blend;
+        // The frame's chunks in the file: its bitstream, and for an
+        // animation the ANMF chunk's header and fields in front of it.
+        entry.dataBytes = uint32_t(f.size + (animated ? 24 : 0));
         index.frames.push_back(entry);
         time = std::min<int64_t>(time + duration, std::numeric_limits<int32_t>::max());
         index.keyTimes.push_back(int32_t(time));

@@ -668,3 +668,48 @@ TEST(Anim, SizeStaysTheDrawnSize) {
     EXPECT_EQ(Px({px[0], px[1], px[2], px[3]}), G);
     ktReleaseAnim(anim);
 }
+
+namespace {
+
+uint64_t Hash(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+// A 1500 x 1500 screen of 21 one-pixel frames, frame 15 restoring to
+// previous over the whole screen (its data breaks off after one pixel):
+// one canvas is over half the snapshot budget, a canvas and frame 15's
+// saved rectangle together are over it.
+std::vector<uint8_t> LargeScreenRestoringFrame() {
+    GifWriter w(1500, 1500, kPalette);
+    for (int k = 0; k < 21; ++k) {
+        if (k == 15) w.Control(3, 5).Image(0, 0, 1500, 1500, {1});
+        else w.Control(1, 5).Image(k * 7, k * 3, 1, 1, {uint8_t(k % 3)});
+    }
+    return w.Trailer().bytes;
+}
+
+}  // namespace
+
+// Backward steps after a jump reuse the snapshot at the target and keep its
+// buffers for the next one; they must stay within the snapshot budget.
+TEST(Anim, SnapshotsNearTheBudgetOnALargeScreen) {
+    const auto bytes = LargeScreenRestoringFrame();
+    EXPECT_LT(bytes.size(), 600u);
+    std::vector<uint64_t> played;
+    {
+        Anim a(bytes);
+        ASSERT_EQ(ktGetAnimFrameCount(a.anim), 21);
+        for (int k = 0; k < 21; ++k) played.push_back(Hash(a.Frame(k)));
+    }
+    Anim a(bytes);
+    std::vector<int> order = {20, 10};
+    for (int k = 9; k >= 1; --k) order.push_back(k);
+    for (int k : {20, 16, 15, 14, 15, 16, 0, 19, 18, 17}) order.push_back(k);
+    for (size_t i = 0; i < order.size(); ++i) {
+        const auto px = a.Frame(order[i]);
+        ASSERT_FALSE(px.empty()) << "seek " << i << " to frame " << order[i];
+        EXPECT_EQ(Hash(px), played[size_t(order[i])]) << "seek " << i << " to frame " << order[i];
+    }
+}
