@@ -17,7 +17,7 @@ kt_add_arch i386
 kt_install_packages clang libclang-rt-14-dev "${KT_I386_PACKAGES[@]}"
 
 seconds="${1:-60}"
-targets=(fuzz_decode fuzz_anim fuzz_container fuzz_encode fuzz_gif_lzw)
+targets=(fuzz_decode fuzz_anim fuzz_container fuzz_encode fuzz_gif_lzw fuzz_anim_seek)
 jobs=${KT_JOBS:-$(nproc 2>/dev/null || echo 2)}
 builds=(build-fuzz build-fuzz-i386)
 
