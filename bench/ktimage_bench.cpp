@@ -33,6 +33,7 @@
 #include "bench_inputs.h"
 #include "ktimage.h"
 #include "raw_codecs.h"
+#include "fuzz/seek_harness.h"
 
 using namespace ktbench;
 
@@ -723,6 +724,70 @@ void SeekPair(benchmark::State& state, Case c, bool random) {
     state.counters["ratio"] = m == 0 ? 0 : m % 2 ? ratios[m / 2] : (ratios[m / 2 - 1] + ratios[m / 2]) / 2;
 }
 
+// ---------------------------------------------------------------- hosts
+
+// A 96 x 96 emoticon of 12 frames: a face, then small changes around the
+// eyes and the mouth, 10 hundredths each, in four colours.
+std::vector<uint8_t> EmoticonGif() {
+    const int w = 96, h = 96;
+    std::vector<uint8_t> g = {'G', 'I', 'F', '8', '9', 'a', uint8_t(w), 0, uint8_t(h), 0, 0xF1, 0, 0};
+    g.insert(g.end(), {255, 220, 0, 40, 30, 20, 250, 250, 250, 200, 40, 40});
+    auto frame = [&](int left, int top, int fw, int fh, int seed) {
+        g.insert(g.end(), {0x21, 0xF9, 4, 1 << 2, 10, 0, 0, 0, 0x2C, uint8_t(left), 0,
+                           uint8_t(top), 0, uint8_t(fw), 0, uint8_t(fh), 0, 0});
+        std::vector<uint8_t> idx(size_t(fw) * size_t(fh));
+        for (int y = 0; y < fh; ++y)
+            for (int x = 0; x < fw; ++x) {
+                const int dx = left + x - 48, dy = top + y - 48;
+                idx[size_t(y) * fw + x] =
+                    uint8_t(dx * dx + dy * dy > 44 * 44 ? 2 : ((x + y + seed) % 9 == 0 ? 1 : 0));
+            }
+        const std::vector<uint8_t> data = ktfuzz::LzwEncode(idx);
+        g.insert(g.end(), data.begin(), data.end());
+    };
+    frame(0, 0, w, h, 0);
+    for (int i = 1; i < 12; ++i) frame(i % 2 ? 24 : 30, i % 3 ? 28 : 60, 40, 14, i);
+    g.push_back(0x3B);
+    return g;
+}
+
+// A host showing many animations at once: every player asked for its
+// picture 60 times a second through ktUpdateAnim, each into a buffer of its
+// own, the players started at different times. One iteration is one
+// second of the host's clock; counter core_pct = CPU time per second of
+// playing, in percent of one core.
+void HostPlayers(benchmark::State& state, std::vector<uint8_t> in, int players) {
+    if (in.empty()) return state.SkipWithError("no input");
+    std::vector<std::unique_ptr<ViewStream>> streams;
+    std::vector<ImageAnim*> anims;
+    std::vector<std::vector<uint8_t>> buffers;
+    int32_t w = 0, h = 0;
+    for (int i = 0; i < players; ++i) {
+        streams.push_back(std::make_unique<ViewStream>(in.data(), in.size()));
+        anims.push_back(ktCreateAnim(streams.back()->stream(), 1));
+        if (!anims.back() || !ktGetAnimSize(anims.back(), &w, &h))
+            return state.SkipWithError("open failed");
+        buffers.emplace_back(size_t(w) * size_t(h) * 4, 0);
+    }
+    uint32_t second = 0;
+    double cpu = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        const double t0 = CpuNow();
+        for (int tick = 0; tick < 60; ++tick) {
+            const uint32_t now = second * 100 + uint32_t(tick * 100 / 60);
+            for (int i = 0; i < players; ++i)
+                ok = ktUpdateAnim(anims[size_t(i)], now + uint32_t(i * 7), buffers[size_t(i)].data(),
+                                  w * 4) && ok;
+        }
+        cpu += CpuNow() - t0;
+        ++second;
+    }
+    for (ImageAnim* a : anims) ktReleaseAnim(a);
+    if (!ok) return state.SkipWithError("update failed");
+    state.counters["core_pct"] = 100.0 * cpu / double(state.iterations());
+}
+
 // Pair rows run at least this long per repetition (--pair-min-time=S): a
 // large image then gets several kt/ref rounds in every repetition.
 double g_pairMinTime = 0.25;
@@ -751,6 +816,12 @@ void RegisterAll() {
         benchmark::RegisterBenchmark((base + "random").c_str(), SeekPair, c, true)
             ->MinTime(g_pairMinTime);
     }
+    benchmark::RegisterBenchmark("host/gif-emoticon/96x96/500-players", HostPlayers,
+                                 EmoticonGif(), 500)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("host/gif-anim/500x500/20-players", HostPlayers,
+                                 Input({Kind::GifAnim, Content::Anim, 500, 500}), 20)
+        ->Unit(benchmark::kMillisecond);
     for (const EncodeCase& c : EncodeCases()) {
         const std::string base = "enc/" + c.Name() + "/";
         benchmark::RegisterBenchmark((base + "kt").c_str(), EncodeKt, c, kJpegWriterFeedsBgra);

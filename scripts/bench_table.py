@@ -230,6 +230,17 @@ def tables(medians, cvs, labels, errors, order):
             out.append(f"| {case[len('seek/'):]} | {pattern} | {fmt(b.get('t_step') if b else None, 3)} | "
                        f"{fmt(b.get('t_seek') if b else None, 3)} | {fmt(r, 2)} | {shown} | "
                        f"{errors.get(name) or verdict} |")
+    # Hosts: many players updated 60 times a second (counter of the host rows).
+    hosts = [n for n in sorted(order, key=sort_key) if n.startswith("host/")]
+    if hosts:
+        out.append("\n### Many players in one host\n")
+        out.append("| case | players | % of a core |")
+        out.append("|---|---:|---:|")
+        for name in hosts:
+            b = medians.get(name)
+            case, players = split(name)
+            out.append(f"| {case[len('host/'):]} | {players} | "
+                       f"{fmt(b.get('core_pct') if b else None, 1)} |")
     return out, results
 
 

@@ -713,3 +713,56 @@ TEST(Anim, SnapshotsNearTheBudgetOnALargeScreen) {
         EXPECT_EQ(Hash(px), played[size_t(order[i])]) << "seek " << i << " to frame " << order[i];
     }
 }
+
+// The clock-driven call writes nothing while the frame it maps to is the
+// one last delivered into that buffer at that stride; any other delivery in
+// between, and every SetAnimCurrFrame, writes.
+TEST(Anim, UpdateSkipsTheFrameTheBufferHolds) {
+    GifWriter w(2, 1, kPalette);
+    w.Control(0, 10).Image(0, 0, 2, 1, {0, 1}).Control(0, 10).Image(0, 0, 1, 1, {2});
+    Anim a(w.Trailer().bytes);
+    ASSERT_NE(a.anim, nullptr);
+    enum Call { kUpdate, kSet };
+    struct Step {
+        Call call;
+        int buffer;       // 0 or 1; -1 for none
+        int32_t stride;
+        uint32_t arg;     // time or frame
+        bool written;     // into the buffer
+    };
+    const std::vector<Step> steps = {
+        {kUpdate, 0, 8, 0, true},     // first delivery
+        {kUpdate, 0, 8, 5, false},    // same frame, same buffer
+        {kUpdate, 0, 12, 5, true},    // another stride
+        {kUpdate, 0, 12, 9, false},
+        {kUpdate, 1, 12, 9, true},    // another buffer
+        {kUpdate, 0, 12, 9, true},    // ... was delivered in between
+        {kSet, 0, 12, 0, true},       // always delivers
+        {kUpdate, 0, 12, 3, false},
+        {kSet, -1, 0, 1, false},      // frame 1 without a buffer
+        {kUpdate, 0, 12, 2, true},    // back to frame 0
+        {kUpdate, 0, 12, 12, true},   // frame 1
+        {kUpdate, 0, 12, 15, false},
+        {kSet, 1, 12, 1, true},
+        {kUpdate, 0, 12, 15, true},
+    };
+    std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(24), std::vector<uint8_t>(24)};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        for (auto& b : buffers) std::fill(b.begin(), b.end(), 0xCD);
+        uint8_t* px = s.buffer >= 0 ? buffers[s.buffer].data() : nullptr;
+        const int ok = s.call == kUpdate ? ktUpdateAnim(a.anim, s.arg, px, s.stride)
+                                         : SetAnimCurrFrame(a.anim, int32_t(s.arg), px, s.stride);
+        ASSERT_EQ(ok, 1);
+        const int32_t frame = GetAnimCurrFrame(a.anim);
+        for (int b = 0; b < 2; ++b) {
+            const bool wrote = buffers[b] != std::vector<uint8_t>(24, 0xCD);
+            EXPECT_EQ(wrote, s.written && b == s.buffer) << "buffer " << b;
+            if (wrote) {
+                const auto row = std::vector<uint8_t>(buffers[b].begin(), buffers[b].begin() + 8);
+                EXPECT_EQ(row, frame == 0 ? Picture({R, G}) : Picture({B, G}));
+            }
+        }
+    }
+}
