@@ -219,16 +219,31 @@ bool AnimPlayer::Reach(int32_t target) {
             from = drawn_;
         } else if (how == kSnapshot) {
             from = snap->frame;
-            if (!StartFromSnapshot(*snap)) return Fail();
-            if (walkingBack_ && from == target) {
-                // Walking backward, this snapshot is not needed again: its
-                // buffers become the spare ones.
-                const size_t at = size_t(snap - snapshots_.data());
+            const size_t at = size_t(snap - snapshots_.data());
+            if (walkingBack_ && from == target && snap->pixels.size() == canvas_.size()) {
+                // Walking backward, this snapshot of the whole canvas is not
+                // needed again: its pixels become the canvas, the canvas
+                // the spare buffer.
                 Snapshot used = std::move(snapshots_[at]);
                 snapshots_.erase(snapshots_.begin() + long(at));
                 snapshotBytes_ -= HeldBytes(used) + HeldBytes(spare_);
                 spare_ = Snapshot{};
+                canvas_.swap(used.pixels);
+                dirty_ = used.dirty;
+                pending_.header = used.pending.header;
+                std::swap(pending_.saved, used.pending.saved);
                 KeepSpare(std::move(used));
+            } else {
+                if (!StartFromSnapshot(*snap)) return Fail();
+                if (walkingBack_ && from == target) {
+                    // Walking backward, this snapshot is not needed again:
+                    // its buffers become the spare ones.
+                    Snapshot used = std::move(snapshots_[at]);
+                    snapshots_.erase(snapshots_.begin() + long(at));
+                    snapshotBytes_ -= HeldBytes(used) + HeldBytes(spare_);
+                    spare_ = Snapshot{};
+                    KeepSpare(std::move(used));
+                }
             }
             drawn_ = from;
             readerAt_ = -1;
@@ -315,10 +330,13 @@ uint64_t AnimPlayer::HeldBytes(const Snapshot& s) {
            uint64_t(s.pending.saved.rows.capacity()) * 4;
 }
 
+// Room is left for the spare buffers where the budget holds more than one
+// canvas, so that taking a snapshot seldom allocates.
 int32_t AnimPlayer::SnapshotCapacity() const {
     const uint64_t canvasBytes = uint64_t(canvas_.size()) * 4;
     if (canvasBytes == 0) return 0;
-    return int32_t(std::min<uint64_t>(kMaxSnapshots, kSnapshotBudget / canvasBytes));
+    const uint64_t fit = kSnapshotBudget / canvasBytes;
+    return int32_t(std::min<uint64_t>(kMaxSnapshots, fit > 1 ? fit - 1 : fit));
 }
 
 // Snapshots spread over the whole animation lie this many frames apart.

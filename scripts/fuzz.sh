@@ -31,6 +31,9 @@ builds=(build-fuzz build-fuzz-i386)
 limits() {
   case $1 in
     fuzz_decode) echo "-timeout=5 -rss_limit_mb=512" ;;
+    # Each input plays a file of up to 2048 x 2048 pixels forward and then
+    # makes up to 64 calls, each delivering and hashing the whole canvas.
+    fuzz_anim_seek) echo "-timeout=60 -rss_limit_mb=2560" ;;
     *) echo "-timeout=10 -rss_limit_mb=2560" ;;
   esac
 }
