@@ -64,3 +64,74 @@ TEST(AnimSeek, SeededSequencesMatchForwardPlay) {
     // Cheap frames stay far within the work a seek may do.
     EXPECT_EQ(refused, 0) << calls << " calls";
 }
+
+namespace {
+
+// Sixteen frames over a 1024 x 1024 canvas that each hold a few bytes but
+// must be drawn over the frame before: blended at alpha 128.
+std::vector<uint8_t> BlendedWebp() {
+    std::vector<uint8_t> chunks, vp8x = {0x12, 0, 0, 0};
+    ktfuzz::PutLe(vp8x, 1023, 3);
+    ktfuzz::PutLe(vp8x, 1023, 3);
+    ktfuzz::PutChunk(chunks, "VP8X", vp8x);
+    ktfuzz::PutChunk(chunks, "ANIM", {0, 0, 0, 0, 0, 0});
+    for (int k = 0; k < 16; ++k) {
+        const uint8_t colour[4] = {uint8_t(k * 16), uint8_t(255 - k * 16), uint8_t(k * 5), 128};
+        std::vector<uint8_t> anmf(6, 0);
+        ktfuzz::PutLe(anmf, 1023, 3);
+        ktfuzz::PutLe(anmf, 1023, 3);
+        ktfuzz::PutLe(anmf, 40, 3);
+        anmf.push_back(0);  // blend, keep
+        ktfuzz::PutChunk(anmf, "VP8L", ktfuzz::SolidLossless(1024, 1024, colour));
+        ktfuzz::PutChunk(chunks, "ANMF", anmf);
+    }
+    std::vector<uint8_t> file = {'R', 'I', 'F', 'F'};
+    ktfuzz::PutLe(file, uint32_t(4 + chunks.size()), 4);
+    file.insert(file.end(), {'W', 'E', 'B', 'P'});
+    file.insert(file.end(), chunks.begin(), chunks.end());
+    return file;
+}
+
+}  // namespace
+
+// A seek that would draw many such frames stops at the work budget and
+// fails; the frame shown stays current, and a redraw, steps forward and
+// frame 0 still deliver forward play's pictures.
+TEST(AnimSeek, WorkBudgetRefusesWithoutHarm) {
+    const std::vector<uint8_t> bytes = BlendedWebp();
+    kthost::MemoryStream s(bytes.data(), bytes.size());
+    std::vector<uint8_t> px(size_t(1024) * 1024 * 4);
+    auto hash = [](const std::vector<uint8_t>& b) { return ktfuzz::PictureHash(b.data(), b.size()); };
+    std::vector<uint64_t> played;
+    {
+        ImageAnim* anim = ktCreateAnim(s.stream(), 1);
+        ASSERT_NE(anim, nullptr);
+        ASSERT_EQ(ktGetAnimFrameCount(anim), 16);
+        for (int k = 0; k < 16; ++k) {
+            ASSERT_EQ(SetAnimCurrFrame(anim, k, px.data(), 4096), 1);
+            played.push_back(hash(px));
+        }
+        ktReleaseAnim(anim);
+    }
+    for (bool byTime : {false, true}) {
+        SCOPED_TRACE(byTime ? "by time" : "by frame");
+        s.Rewind();
+        ImageAnim* anim = ktCreateAnim(s.stream(), 1);
+        ASSERT_EQ(SetAnimCurrFrame(anim, 1, px.data(), 4096), 1);
+        if (byTime) EXPECT_EQ(ktUpdateAnim(anim, 15 * 4, px.data(), 4096), 0);
+        else EXPECT_EQ(SetAnimCurrFrame(anim, 15, px.data(), 4096), 0);
+        EXPECT_EQ(GetAnimCurrFrame(anim), 1);
+        EXPECT_EQ(hash(px), played[1]);
+        // The current frame into a fresh buffer, then steps forward.
+        std::vector<uint8_t> fresh(px.size(), 0xCD);
+        ASSERT_EQ(SetAnimCurrFrame(anim, 1, fresh.data(), 4096), 1);
+        EXPECT_EQ(hash(fresh), played[1]);
+        for (int k = 2; k < 5; ++k) {
+            ASSERT_EQ(SetAnimCurrFrame(anim, k, px.data(), 4096), 1) << k;
+            EXPECT_EQ(hash(px), played[size_t(k)]) << k;
+        }
+        ASSERT_EQ(SetAnimCurrFrame(anim, 0, px.data(), 4096), 1);
+        EXPECT_EQ(hash(px), played[0]);
+        ktReleaseAnim(anim);
+    }
+}

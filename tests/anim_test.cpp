@@ -766,3 +766,97 @@ TEST(Anim, UpdateSkipsTheFrameTheBufferHolds) {
         }
     }
 }
+
+namespace {
+
+// A frame for the reference compositor below and for GifWriter.
+struct ModelFrame {
+    int left, top, w, h, disposal, transparent;
+    bool interlaced;
+    std::vector<uint8_t> indices;  // may be fewer than w * h: the data breaks off
+};
+
+// GIF compositing written plainly: the previous frame's disposal over its
+// rectangle, then the rows the data holds in full (interlaced rows in pass
+// order), transparent indices left alone.
+std::vector<std::vector<uint8_t>> Composite(int sw, int sh, const std::vector<ModelFrame>& frames) {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> canvas(size_t(sw) * sh * 4, 0), before;
+    const ModelFrame* last = nullptr;
+    for (const ModelFrame& f : frames) {
+        if (last != nullptr && last->disposal == 2)
+            for (int y = last->top; y < last->top + last->h; ++y)
+                std::fill_n(&canvas[(size_t(y) * sw + last->left) * 4], size_t(last->w) * 4, 0);
+        if (last != nullptr && last->disposal == 3) canvas = before;
+        before = canvas;
+        std::vector<int> order;
+        static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+        for (int p = 0; p < (f.interlaced ? 4 : 1); ++p)
+            for (int y = f.interlaced ? start[p] : 0; y < f.h; y += f.interlaced ? step[p] : 1)
+                order.push_back(y);
+        const size_t rows = f.w > 0 ? std::min(f.indices.size() / size_t(f.w), size_t(f.h)) : 0;
+        for (size_t r = 0; r < rows; ++r)
+            for (int x = 0; x < f.w; ++x) {
+                const uint8_t i = f.indices[r * size_t(f.w) + size_t(x)];
+                if (i == f.transparent) continue;
+                const Rgb c = kPalette[i];
+                uint8_t* d = &canvas[(size_t(f.top + order[r]) * sw + size_t(f.left + x)) * 4];
+                d[0] = c.b;
+                d[1] = c.g;
+                d[2] = c.r;
+                d[3] = 255;
+            }
+        out.push_back(canvas);
+        last = &f;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Frames that break off, restore to previous or to background over parts of
+// what earlier frames drew, interlaced or not: every frame, reached forward,
+// backward and at random, equals the plain compositor's picture.
+TEST(Anim, FramesMatchAPlainCompositor) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const int sw = 13, sh = 11;
+        std::vector<ModelFrame> frames;
+        for (int k = 0; k < 40; ++k) {
+            ModelFrame f;
+            const bool whole = rng() % 5 == 0;
+            f.w = whole ? sw : 1 + int(rng() % sw);
+            f.h = whole ? sh : 1 + int(rng() % sh);
+            f.left = int(rng() % unsigned(sw - f.w + 1));
+            f.top = int(rng() % unsigned(sh - f.h + 1));
+            f.disposal = int(rng() % 4);
+            f.transparent = rng() % 3 == 0 ? int(rng() % 4) : -1;
+            f.interlaced = rng() % 4 == 0;
+            size_t n = size_t(f.w * f.h);
+            if (rng() % 3 == 0) n = rng() % (n + 1);  // breaks off
+            for (size_t i = 0; i < n; ++i) f.indices.push_back(uint8_t(rng() % 4));
+            frames.push_back(f);
+        }
+        GifWriter w(sw, sh, kPalette);
+        for (const ModelFrame& f : frames) {
+            w.Control(f.disposal, 2, f.transparent);
+            // Indices in pass order already: GifWriter reorders only a full image.
+            std::vector<uint8_t> stored = f.indices;
+            w.Image(f.left, f.top, f.w, f.h, stored, f.interlaced && stored.size() < size_t(f.w * f.h));
+            if (f.interlaced && stored.size() == size_t(f.w * f.h)) {
+                // Written in file order above; mark the descriptor interlaced.
+                w.bytes[w.imageStarts.back() + 9] |= 0x40;
+            }
+        }
+        const auto expected = Composite(sw, sh, frames);
+        Anim a(w.Trailer().bytes);
+        ASSERT_EQ(ktGetAnimFrameCount(a.anim), 40);
+        std::vector<int> order;
+        for (int k = 0; k < 40; ++k) order.push_back(k);
+        for (int k = 38; k >= 0; --k) order.push_back(k);
+        for (int i = 0; i < 60; ++i) order.push_back(int(rng() % 40));
+        for (size_t i = 0; i < order.size(); ++i)
+            ASSERT_EQ(a.Frame(order[i]), expected[size_t(order[i])]) << "call " << i << ", frame " << order[i];
+    }
+}
