@@ -164,9 +164,15 @@ bool AnimPlayer::SetCurrFrame(int32_t index, uint8_t* buffer, int32_t stride) {
         budgeted_ = !redraw && !(currFrame_ >= 0 && target == currFrame_ + 1);
         work_ = 0;
         budget_ = kWorkCanvases * canvasPixels + kWorkPixels;
+        refused_ = false;
         const bool reached = Reach(target);
         budgeted_ = false;
-        if (!reached) return false;
+        if (!reached) {
+            // Stopped for its work: the player stands at the frame it drew
+            // last, so that the next step costs one frame.
+            if (refused_ && drawn_ >= 0) currFrame_ = drawn_;
+            return false;
+        }
         currFrame_ = target;
     }
     if (draw && drawn_ == currFrame_) CopyOut(buffer, stride);
@@ -249,7 +255,7 @@ bool AnimPlayer::Reach(int32_t target) {
             readerAt_ = -1;
             continuable_ = true;
         } else {
-            if (OverBudget()) return false;
+            if (OverBudget()) return Refuse();
             // The canvas below a keyframe is clear, or hidden by it.
             if (marks_[size_t(key)] & kClearBelow || key == 0) ClearCanvas();
             pending_.header = FrameHeader{};
@@ -288,7 +294,7 @@ bool AnimPlayer::DrawFrom(int32_t from, int32_t target) {
     const int32_t planned = snapshotting_ ? PlanSnapshots(from, target, plan) : 0;
     int32_t p = 0;
     for (int32_t k = from + 1; k <= target; ++k) {
-        if (OverBudget()) return false;
+        if (OverBudget()) return Refuse();
         if (DrawNext(k) == DrawResult::Failed) return false;
         if (p < planned && plan[p] == k) {
             TakeSnapshot(k, target);

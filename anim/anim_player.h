@@ -136,8 +136,9 @@ public:
 // Work per call: a seek that has to draw many frames may move at most
 // kWorkCanvases canvases plus kWorkPixels pixels plus kWorkPerByte pixels
 // per byte of the frames it reads; past that it stops between two frames
-// and fails, leaving the player usable. A step to the next frame, and a
-// redraw of the current one, are never refused.
+// and fails, the frame it drew last becoming the current one, and the host's
+// buffer untouched. A step to the next frame, and a redraw of the current
+// one, are never refused.
 class AnimPlayer : public ImageAnim {
 public:
     static constexpr int32_t kMaxSnapshots = 16;
@@ -231,6 +232,10 @@ private:
     void MarkFrames();
     bool Fail();
     bool OverBudget() const { return budgeted_ && work_ > budget_; }
+    bool Refuse() {
+        refused_ = true;
+        return false;
+    }
     void CopyOut(uint8_t* buffer, int32_t stride);
     CanvasView View() { return {canvas_.data(), index_.width, index_.height, &guard_}; }
 
@@ -254,6 +259,7 @@ private:
     uint64_t writtenRows_ = 0;
     // The current call's work and what it may reach, in pixels moved.
     bool budgeted_ = false;
+    bool refused_ = false;  // the call stopped for its work
     uint64_t work_ = 0;
     uint64_t budget_ = 0;
     bool snapshotting_ = false;    // the host has seeked backward

@@ -16,7 +16,8 @@
 // steps, times with and without looping, a new player in between) must
 // deliver the picture forward play had for the frame it lands on. A call
 // may fail only where a seek would exceed the player's work budget: the
-// current frame then stays, and the step to the next frame still works.
+// host's buffer then keeps its picture, and the step to the frame after
+// the current one still works.
 #pragma once
 
 #include <cstdint>
@@ -294,6 +295,7 @@ inline SeekStats CheckSeeks(const std::vector<uint8_t>& file, Bytes& script, int
         return stats;
     }
     bool looping = loop;
+    int32_t delivered = -1;  // the frame the shared buffer holds
 
     // Delivers frame k into the buffer (or a fresh one) and checks it; a
     // failure must be a refusal that leaves the player able to step on.
@@ -310,14 +312,21 @@ inline SeekStats CheckSeeks(const std::vector<uint8_t>& file, Bytes& script, int
             ++stats.calls;
             KT_FUZZ_CHECK(GetAnimCurrFrame(anim) == k);
             KT_FUZZ_CHECK(PictureHash(px, bytes) == played[size_t(k)]);
+            if (!fresh) delivered = k;
             return;
         }
         ++stats.refused;
-        KT_FUZZ_CHECK(GetAnimCurrFrame(anim) == before);
+        // The player stands at the frame it reached; the buffer is not
+        // written.
+        const int32_t at = GetAnimCurrFrame(anim);
+        KT_FUZZ_CHECK(at == before || (at >= 0 && at < playable));
+        if (!fresh && before >= 0 && delivered >= 0)
+            KT_FUZZ_CHECK(PictureHash(px, bytes) == played[size_t(delivered)]);
         // Never refused: the next frame, or the first.
-        const int32_t step = before + 1 < playable ? before + 1 : 0;
+        const int32_t step = at + 1 < playable ? at + 1 : 0;
         KT_FUZZ_CHECK(SetAnimCurrFrame(anim, step, buffer.data(), stride) == 1);
         KT_FUZZ_CHECK(PictureHash(buffer.data(), bytes) == played[size_t(step)]);
+        delivered = step;
     };
 
     for (int c = 0; c < calls; ++c) {
@@ -349,14 +358,19 @@ inline SeekStats CheckSeeks(const std::vector<uint8_t>& file, Bytes& script, int
                     KT_FUZZ_CHECK(GetAnimCurrFrame(anim) == k);
                     // Also when nothing was written: the buffer kept the frame.
                     KT_FUZZ_CHECK(PictureHash(buffer.data(), bytes) == played[size_t(k)]);
+                    delivered = k;
                 } else {
                     ++stats.refused;
-                    KT_FUZZ_CHECK(GetAnimCurrFrame(anim) == curr);
+                    const int32_t at = GetAnimCurrFrame(anim);
+                    KT_FUZZ_CHECK(at == curr || (at >= 0 && at < playable));
+                    if (delivered >= 0)
+                        KT_FUZZ_CHECK(PictureHash(buffer.data(), bytes) == played[size_t(delivered)]);
                 }
                 break;
             }
             case 5:  // a new player in between
                 ktReleaseAnim(anim);
+                delivered = -1;
                 source.Rewind();
                 anim = ktCreateAnim(source.stream(), looping ? 1 : 0);
                 KT_FUZZ_CHECK(anim != nullptr);

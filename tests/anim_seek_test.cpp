@@ -120,13 +120,16 @@ TEST(AnimSeek, WorkBudgetRefusesWithoutHarm) {
         ASSERT_EQ(SetAnimCurrFrame(anim, 1, px.data(), 4096), 1);
         if (byTime) EXPECT_EQ(ktUpdateAnim(anim, 15 * 4, px.data(), 4096), 0);
         else EXPECT_EQ(SetAnimCurrFrame(anim, 15, px.data(), 4096), 0);
-        EXPECT_EQ(GetAnimCurrFrame(anim), 1);
+        // The player stands where it stopped; the buffer was not written.
+        const int32_t at = GetAnimCurrFrame(anim);
+        EXPECT_GT(at, 1);
+        EXPECT_LT(at, 14);
         EXPECT_EQ(hash(px), played[1]);
         // The current frame into a fresh buffer, then steps forward.
         std::vector<uint8_t> fresh(px.size(), 0xCD);
-        ASSERT_EQ(SetAnimCurrFrame(anim, 1, fresh.data(), 4096), 1);
-        EXPECT_EQ(hash(fresh), played[1]);
-        for (int k = 2; k < 5; ++k) {
+        ASSERT_EQ(SetAnimCurrFrame(anim, at, fresh.data(), 4096), 1);
+        EXPECT_EQ(hash(fresh), played[size_t(at)]);
+        for (int k = at + 1; k < at + 4; ++k) {
             ASSERT_EQ(SetAnimCurrFrame(anim, k, px.data(), 4096), 1) << k;
             EXPECT_EQ(hash(px), played[size_t(k)]) << k;
         }
