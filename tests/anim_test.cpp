@@ -860,3 +860,29 @@ TEST(Anim, FramesMatchAPlainCompositor) {
             ASSERT_EQ(a.Frame(order[i]), expected[size_t(order[i])]) << "call " << i << ", frame " << order[i];
     }
 }
+
+// Opaque frames over the whole screen that each break off one pixel short
+// are keyframe candidates that fail: a seek tries one of them at most, then
+// draws from frame 0, so it reads each frame about once, not twice.
+TEST(Anim, BrokenKeyframeCandidatesAreTriedOnce) {
+    const int n = 30;
+    GifWriter w(8, 8, kPalette);
+    for (int k = 0; k < n; ++k) w.Control(1, 5).Image(0, 0, 8, 8, std::vector<uint8_t>(63, uint8_t(k % 3)));
+    const auto bytes = w.Trailer().bytes;
+    const size_t frameBytes = w.imageStarts[1] - w.imageStarts[0];
+    Anim a(bytes);
+    ASSERT_EQ(ktGetAnimFrameCount(a.anim), n);
+    a.source.logging = true;
+    std::vector<uint8_t> px(8 * 8 * 4);
+    ASSERT_EQ(SetAnimCurrFrame(a.anim, n - 1, px.data(), 32), 1);
+    size_t read = 0;
+    for (const std::string& entry : a.source.log)
+        if (entry.rfind("read ", 0) == 0) read += size_t(std::stoul(entry.substr(5)));
+    EXPECT_LE(read, (n + 2) * frameBytes + 64);
+    // Rows are drawn whole: seven rows of the last frame's colour, and the
+    // eighth row, which no frame completes, transparent black.
+    const Px colours[3] = {R, G, B};
+    std::vector<Px> expected(56, colours[(n - 1) % 3]);
+    expected.resize(64, Z);
+    EXPECT_EQ(px, Picture(expected));
+}
