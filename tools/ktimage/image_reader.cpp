@@ -27,7 +27,8 @@ void CheckGifScreen(Source& src) {
 std::string FrameCountText(int n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
 
 int DeliverableFrames(Format format, int recordFrameCount) {
-    if (format == Format::Webp && recordFrameCount > 0) return recordFrameCount;
+    if ((format == Format::Webp || format == Format::Png) && recordFrameCount > 0)
+        return recordFrameCount;
     return format == Format::Gif ? recordFrameCount : 1;
 }
 
@@ -156,8 +157,8 @@ Decoded DecodeFrame(Source& src, int index) {
 Decoded DecodeAtTime(Source& src, uint32_t time, bool loop) {
     Decoded out;
     out.format = RequireFormat(src);
-    if (out.format != Format::Gif && out.format != Format::Webp) {
-        throw FileError{"--time needs a GIF or a WebP; this is " +
+    if (out.format != Format::Gif && out.format != Format::Webp && out.format != Format::Png) {
+        throw FileError{"--time needs a GIF, a WebP or a PNG; this is " +
                         std::string(FormatTitle(out.format))};
     }
     out.imageFormat = out.format;
