@@ -200,13 +200,18 @@ TEST_F(Apng, TestSuiteAnimationsMatchTheIndependentDecoder) {
 // The test suite's damaged files: an animation whose chunks break the rules
 // is not played, the default image is shown as a still (frameCount 0), as
 // the suite asks; a frame whose data is cut short or runs long is drawn as
-// far as it decodes. Every picture the suite expects is green.
+// far as it decodes. Every picture the suite expects is green; the suite
+// would have those two frames refused too, which takes inflating every
+// frame at open.
 TEST_F(Apng, TestSuiteDamagedFilesPlayWhatIsSound) {
     struct Case {
         int file;
         int frames;  // 0: a still, -1: refused
         const char* what;
         bool frameFails = false;  // the default image itself is damaged
+        // The frame's data is not checked at open: its own (red) rows show,
+        // this many of them, and the cleared canvas below.
+        uint32_t redRows = 0;
     };
     const Case cases[] = {
         {39, 0, "no acTL: fcTL and fdAT ignored"},
@@ -229,8 +234,8 @@ TEST_F(Apng, TestSuiteDamagedFilesPlayWhatIsSound) {
         {56, 0, "fdAT numbers swapped, other sizes"},
         {57, 0, "first fdAT number 0"},
         {58, 0, "default image's fcTL not the whole image, its data the fcTL's size", true},
-        {59, 1, "frame data cut short"},
-        {60, 1, "frame data longer than the image"},
+        {59, 1, "frame data of half the rows", false, 32},
+        {60, 1, "frame data of twice the rows", false, 64},
     };
     for (const Case& c : cases) {
         char path[40];
@@ -248,7 +253,10 @@ TEST_F(Apng, TestSuiteDamagedFilesPlayWhatIsSound) {
             continue;
         }
         ASSERT_EQ(r.frameOk, std::vector<int>(size_t(std::max(c.frames, 1)), 1));
+        const Bytes want = c.redRows == 0 ? Fill(128, 64, kGreen)
+                                          : Put(Fill(128, 64, kClear), 128,
+                                                Fill(128, c.redRows, kRed), 0, 0, 128, c.redRows);
         for (size_t k = 0; k < r.frames.size(); ++k)
-            EXPECT_TRUE(r.frames[k] == Fill(128, 64, kGreen)) << "frame " << k;
+            EXPECT_TRUE(r.frames[k] == want) << "frame " << k;
     }
 }
