@@ -334,8 +334,9 @@ bool ApngFrames::Scan() {
             // Only in front of the image data, and only once.
             uint8_t b[12];
             if (seenIdat) {
-            } else if (actlRead || length != 8 || !ReadAt(body, b, 12) ||
-                       ChunkCrc(type, b, 8) != LoadBe32(b + 8)) {
+            } else if (length == 8 && !ReadAt(body, b, 12)) {
+                break;
+            } else if (actlRead || length != 8 || ChunkCrc(type, b, 8) != LoadBe32(b + 8)) {
                 fault = true;
             } else {
                 numFrames = LoadBe32(b);
@@ -351,8 +352,10 @@ bool ApngFrames::Scan() {
             if (fault) {
             } else if (numFrames != 0 && anim.size() >= numFrames) {
                 fault = true;  // more frames than acTL counts
-            } else if (length != 26 || !ReadAt(body, b, 30) ||
-                       ChunkCrc(type, b, 26) != LoadBe32(b + 26) || LoadBe32(b) != nextSequence) {
+            } else if (length == 26 && !ReadAt(body, b, 30)) {
+                break;  // the file ends inside it
+            } else if (length != 26 || ChunkCrc(type, b, 26) != LoadBe32(b + 26) ||
+                       LoadBe32(b) != nextSequence) {
                 fault = true;
             } else {
                 ++nextSequence;
@@ -386,8 +389,8 @@ bool ApngFrames::Scan() {
             }
         } else if (isFdat && animating) {
             uint8_t s[4];
-            if (!curOpen || !cur.fdat || curRunOver || length < 4 || !ReadAt(body, s, 4) ||
-                LoadBe32(s) != nextSequence) {
+            if (length >= 4 && !ReadAt(body, s, 4)) break;
+            if (!curOpen || !cur.fdat || curRunOver || length < 4 || LoadBe32(s) != nextSequence) {
                 fault = true;
             } else {
                 ++nextSequence;

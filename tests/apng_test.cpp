@@ -260,3 +260,272 @@ TEST_F(Apng, TestSuiteDamagedFilesPlayWhatIsSound) {
             EXPECT_TRUE(r.frames[k] == want) << "frame " << k;
     }
 }
+
+namespace {
+
+// Four frames on a 6 x 4 image, the default image the first: a
+// sub-rectangle blended over, one disposed to background, one to previous,
+// one replacing its rectangle.
+struct Built {
+    Bytes file;
+    std::vector<Bytes> pictures;  // what each frame shows
+};
+
+Built Mixed() {
+    const uint32_t W = 6, H = 4;
+    ApngWriter w(W, H);
+    w.Actl(4, 3);
+    Built b;
+    const Bytes f0 = Fill(W, H, kRed);
+    w.Fctl(W, H, 0, 0, 1, 10, 0, 1).Idat(f0);
+    b.pictures.push_back(f0);
+    // Over red: half-transparent blue blends, clear pixels leave red.
+    Bytes f1 = Fill(3, 2, kHalfBlue);
+    std::memcpy(f1.data(), kClear.data(), 4);
+    w.Fctl(3, 2, 1, 1, 2, 10, 1, 1).Fdat(f1, 3, 2);
+    const uint8_t blended[4] = {uint8_t((255 * 128 + 127) / 255), 0,
+                                uint8_t((255 * 127 + 127) / 255), 255};
+    Bytes p1 = b.pictures.back();
+    for (uint32_t y = 1; y < 3; ++y)
+        for (uint32_t x = 1; x < 4; ++x)
+            if (!(x == 1 && y == 1)) std::memcpy(p1.data() + (y * W + x) * 4, blended, 4);
+    b.pictures.push_back(p1);
+    // Frame 1's rectangle is cleared; green replaces a 2 x 2 block, then goes
+    // back to the red below it.
+    Bytes p2 = Put(p1, W, Fill(3, 2, kClear), 1, 1, 3, 2);
+    p2 = Put(p2, W, Fill(2, 2, kGreen), 4, 2, 2, 2);
+    w.Fctl(2, 2, 4, 2, 3, 100, 2, 0).Fdat(Fill(2, 2, kGreen), 2, 2, 7);
+    b.pictures.push_back(p2);
+    const Bytes p3 = Put(Put(p2, W, Fill(2, 2, kRed), 4, 2, 2, 2),
+                         W, Fill(1, 4, kBlue), 0, 0, 1, 4);
+    w.Fctl(1, 4, 0, 0, 0, 0, 0, 0).Fdat(Fill(1, 4, kBlue), 1, 4);
+    b.pictures.push_back(p3);
+    b.file = w.End();
+    return b;
+}
+
+}  // namespace
+
+// Blend ops and dispose ops by the rules: over blends by alpha, source
+// replaces, background clears the rectangle, previous restores it; the
+// timeline from num/den; loop is the host's whatever acTL's play count.
+TEST_F(Apng, FramesCompositeAndTimeAsTheChunksSay) {
+    const Built b = Mixed();
+    const auto r = kttest::DecodeBytes(b.file, 10);
+    ASSERT_EQ(r.info, 1);
+    EXPECT_EQ(r.width, 6);
+    EXPECT_EQ(r.hasAlpha, 1);
+    ASSERT_EQ(r.frameCount, 4);
+    // 1/10 s, 2/10, 3/100, no delay.
+    EXPECT_EQ(r.length, 10 + 20 + 3 + 10);
+    ASSERT_EQ(r.frameOk, std::vector<int>(4, 1));
+    for (size_t k = 0; k < 4; ++k) EXPECT_TRUE(r.frames[k] == b.pictures[k]) << "frame " << k;
+
+    for (bool loop : {false, true}) {
+        kttest::AnimPlayer p(b.file, loop);
+        ASSERT_NE(p.anim, nullptr);
+        ASSERT_EQ(ktUpdateAnim(p.anim, 43 + 5, nullptr, 0), 1);
+        EXPECT_EQ(GetAnimCurrFrame(p.anim), loop ? 0 : 3);
+    }
+}
+
+// Delays as hundredths: no delay counts 10, den 0 means 100, nearest
+// hundredth, at least 1.
+TEST_F(Apng, DelaysBecomeHundredths) {
+    struct Case {
+        uint16_t num, den;
+        int hundredths;
+    } cases[] = {{0, 0, 10},    {0, 100, 10},   {1, 0, 1},       {7, 0, 7},      {1, 3, 33},
+                 {2, 3, 67},    {1, 200, 1},    {3, 200, 2},     {1, 1000, 1},   {5, 1000, 1},
+                 {15, 1000, 2}, {65535, 1, 6553500}, {65535, 65535, 100}};
+    ApngWriter w(2, 2);
+    w.Actl(uint32_t(std::size(cases)));
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        w.Fctl(2, 2, 0, 0, cases[k].num, cases[k].den);
+        if (k == 0) w.Idat(Fill(2, 2, kRed));
+        else w.Fdat(Fill(2, 2, kRed), 2, 2);
+    }
+    kttest::AnimPlayer p(w.End());
+    ASSERT_NE(p.anim, nullptr);
+    ASSERT_EQ(ktGetAnimFrameCount(p.anim), int32_t(std::size(cases)));
+    std::vector<int32_t> keys(std::size(cases));
+    ASSERT_EQ(ktGetAnimKeyFrameTime(p.anim, keys.data(), 0, int32_t(keys.size())), 1);
+    int32_t before = 0;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        EXPECT_EQ(keys[k] - before, cases[k].hundredths) << cases[k].num << "/" << cases[k].den;
+        before = keys[k];
+    }
+}
+
+namespace {
+
+// Three 4 x 2 frames (red default image, green, blue), with one chunk
+// changed by a test.
+enum class Break { None, SequenceSwapped, RectOutside, FdatBeforeFctl, CountLow, CountHigh,
+                   FctlCrc, SecondActl, ZeroDelayDen };
+
+Bytes ThreeFrames(Break how) {
+    ApngWriter w(4, 2);
+    w.Actl(how == Break::CountLow ? 2 : how == Break::CountHigh ? 4 : 3);
+    if (how == Break::SecondActl) w.Actl(3);
+    w.Fctl(4, 2, 0, 0, 1, 10).Idat(Fill(4, 2, kRed));
+    if (how == Break::FdatBeforeFctl) {
+        const uint32_t at = w.seq;
+        w.seq = at + 1;
+        w.Fdat(Fill(4, 2, kGreen), 4, 2);
+        w.seq = at;
+        w.Fctl(4, 2, 0, 0, 1, 10);
+        w.seq = at + 2;
+    } else if (how == Break::SequenceSwapped) {
+        const uint32_t at = w.seq;
+        w.seq = at + 1;
+        w.Fctl(4, 2, 0, 0, 1, 10);
+        w.seq = at;
+        w.Fdat(Fill(4, 2, kGreen), 4, 2);
+        w.seq = at + 2;
+    } else {
+        w.Fctl(4, 2, 0, 0, 1, 10).Fdat(Fill(4, 2, kGreen), 4, 2);
+    }
+    if (how == Break::RectOutside) w.Fctl(4, 2, 1, 0, 1, 10);
+    else w.Fctl(2, 2, 2, 0, 1, 10);
+    if (how == Break::FctlCrc) w.bytes[w.bytes.size() - 1] ^= 1;
+    w.Fdat(Fill(2, 2, kBlue), 2, 2);
+    return w.End();
+}
+
+}  // namespace
+
+// Damage in the animation's chunks: the default image is shown as a still,
+// as the APNG test suite asks.
+TEST_F(Apng, BrokenChunkRulesShowTheDefaultImage) {
+    const Bytes red = Fill(4, 2, kRed);
+    const auto sound = kttest::DecodeBytes(ThreeFrames(Break::None), 3);
+    ASSERT_EQ(sound.frameCount, 3);
+    for (Break how : {Break::SequenceSwapped, Break::RectOutside, Break::FdatBeforeFctl,
+                      Break::CountLow, Break::CountHigh, Break::FctlCrc, Break::SecondActl}) {
+        SCOPED_TRACE(int(how));
+        const Bytes file = ThreeFrames(how);
+        const auto r = kttest::DecodeBytes(file, 3);
+        ASSERT_EQ(r.info, 1);
+        EXPECT_EQ(r.frameCount, 0);
+        EXPECT_EQ(r.length, 0);
+        ASSERT_EQ(r.frameOk, std::vector<int>{1});
+        EXPECT_TRUE(r.frames[0] == red);
+        // The player plays the same still, as one frame of no duration.
+        kttest::AnimPlayer p(file);
+        ASSERT_NE(p.anim, nullptr);
+        EXPECT_EQ(ktGetAnimFrameCount(p.anim), 1);
+        EXPECT_EQ(ktGetAnimLength(p.anim), 0);
+        EXPECT_TRUE(p.Frame(0) == red);
+    }
+}
+
+// A file that ends early plays the frames it holds: a frame whose data is
+// cut short is drawn as far as it decodes (here: not at all, over the
+// canvas below), a frame with no data at all is not counted. Nothing is
+// read beyond the bytes there are.
+TEST_F(Apng, CutFilesPlayTheFramesTheyHold) {
+    const Bytes file = ThreeFrames(Break::None);
+    const auto whole = kttest::DecodeBytes(file, 3);
+    ASSERT_EQ(whole.frameOk, std::vector<int>(3, 1));
+    // The chunks' offsets: the last fdAT and the fcTL before it.
+    size_t lastFdat = 0, lastFctl = 0;
+    for (size_t p = 8; p + 8 <= file.size();) {
+        const uint32_t len = (uint32_t(file[p]) << 24) | (file[p + 1] << 16) | (file[p + 2] << 8) | file[p + 3];
+        if (std::memcmp(&file[p + 4], "fdAT", 4) == 0) lastFdat = p;
+        if (std::memcmp(&file[p + 4], "fcTL", 4) == 0) lastFctl = p;
+        p += 12 + len;
+    }
+    struct Case {
+        size_t size;
+        int frames;
+    } cases[] = {{lastFdat + 20, 3}, {lastFdat + 8, 2}, {lastFctl + 38, 2}, {lastFctl + 10, 2},
+                 {file.size() - 12, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const Bytes cut(file.begin(), file.begin() + long(c.size));
+        const auto r = kttest::DecodeBytes(cut, 3);
+        ASSERT_EQ(r.info, 1);
+        ASSERT_EQ(r.frameCount, c.frames);
+        ASSERT_EQ(r.frameOk, std::vector<int>(size_t(c.frames), 1));
+        EXPECT_TRUE(r.frames[0] == whole.frames[0]);
+        EXPECT_TRUE(r.frames[1] == whole.frames[1]);
+        if (c.frames == 3 && c.size < file.size() - 12) EXPECT_TRUE(r.frames[2] == whole.frames[1]);
+        if (c.size == file.size() - 12) EXPECT_TRUE(r.frames[2] == whole.frames[2]);
+    }
+}
+
+// Opening reads chunk headers, not image data: the bytes asked for stay
+// a small multiple of the chunk count however large the frames are.
+TEST_F(Apng, OpenReadsChunkHeadersOnly) {
+    const uint32_t W = 64, H = 64;
+    ApngWriter w(W, H);
+    w.Actl(20);
+    std::mt19937 noise(7);
+    auto picture = [&] {
+        Bytes b(size_t(W) * H * 4);
+        for (auto& v : b) v = uint8_t(noise());
+        return b;
+    };
+    w.Fctl(W, H, 0, 0, 1, 10).Idat(picture());
+    for (int k = 1; k < 20; ++k) w.Fctl(W, H, 0, 0, 1, 10).Fdat(picture(), W, H, 4000);
+    const Bytes file = w.End();
+    ASSERT_GT(file.size(), 300000u);
+    FaultyStream s(file);
+    s.logging = true;
+    ImageDecoder d;
+    ktCreateDecoder(&d);
+    d.stream = s.stream();
+    ASSERT_EQ(ktReadImageInfo(&d), 1);
+    EXPECT_EQ(d.frameCount, 20);
+    size_t asked = 0, reads = 0;
+    for (const std::string& line : s.log)
+        if (line.rfind("read ", 0) == 0) {
+            asked += size_t(std::atol(line.c_str() + 5));
+            ++reads;
+        }
+    size_t chunks = 0;
+    for (size_t p = 8; p + 8 <= file.size(); ++chunks)
+        p += 12 + ((size_t(file[p]) << 24) | (size_t(file[p + 1]) << 16) | (size_t(file[p + 2]) << 8) | file[p + 3]);
+    EXPECT_LE(asked, 8 + 40 * chunks);
+    EXPECT_LE(reads, 2 * chunks + 2);
+    ktDestroyDecoder(&d);
+}
+
+// The player: seeks in any order give the frames played in order, from
+// wherever the stream stood at creation; a wrapped APNG decodes through the
+// container as it does alone; a still PNG plays as one frame.
+TEST_F(Apng, PlayerSeeksContainersAndStills) {
+    const Built b = Mixed();
+    Bytes shifted(5, 'x');
+    kttest::Append(shifted, b.file);
+    FaultyStream s(shifted);
+    s.pos = 5;
+    ImageAnim* anim = ktCreateAnim(s.stream(), 1);
+    ASSERT_NE(anim, nullptr);
+    Bytes px(6 * 4 * 4);
+    std::mt19937 order(3);
+    for (int i = 0; i < 40; ++i) {
+        const int k = int(order() % 4);
+        ASSERT_EQ(SetAnimCurrFrame(anim, k, px.data(), 6 * 4), 1);
+        EXPECT_TRUE(px == b.pictures[size_t(k)]) << k;
+    }
+    ktReleaseAnim(anim);
+
+    kthost::MemoryStream wrapped;
+    WrzInfo info{};
+    std::memcpy(info.key, "apng", 4);
+    ASSERT_EQ(kttest::EncodeRaw(wrapped.stream(), b.file, &info), 1);
+    const auto r = kttest::DecodeBytes(wrapped.data(), 4);
+    ASSERT_EQ(r.info, 1);
+    ASSERT_EQ(r.frameOk, std::vector<int>{1});
+    EXPECT_TRUE(r.frames[0] == b.pictures[0]);
+
+    const Bytes still = ReadFile(DataPath("png/pngsuite/basn6a08.png"));
+    const auto decoded = kttest::DecodeBytes(still);
+    kttest::AnimPlayer p(still);
+    ASSERT_NE(p.anim, nullptr);
+    EXPECT_EQ(ktGetAnimFrameCount(p.anim), 1);
+    EXPECT_EQ(ktGetAnimLength(p.anim), 0);
+    EXPECT_TRUE(p.Frame(0) == decoded.frames[0]);
+}
