@@ -157,8 +157,15 @@ Decoded DecodeFrame(Source& src, int index) {
 Decoded DecodeAtTime(Source& src, uint32_t time, bool loop) {
     Decoded out;
     out.format = RequireFormat(src);
-    if (out.format != Format::Gif && out.format != Format::Webp && out.format != Format::Png) {
-        throw FileError{"--time needs a GIF, a WebP or a PNG; this is " +
+    // A PNG needs an animation of its own (the record's frame count).
+    bool animatedPng = false;
+    if (out.format == Format::Png) {
+        Decoder dec;
+        dec->stream = src.Rewound();
+        animatedPng = ktReadImageInfo(dec.get()) && dec->frameCount > 0;
+    }
+    if (out.format != Format::Gif && out.format != Format::Webp && !animatedPng) {
+        throw FileError{"--time needs a GIF, a WebP or an animated PNG; this is " +
                         std::string(FormatTitle(out.format))};
     }
     out.imageFormat = out.format;
