@@ -431,6 +431,9 @@ bool ApngFrames::Scan() {
     animated_ = numFrames != 0 && !fault && !anim.empty();
     if (animated_) {
         frames_.swap(anim);
+        // Without alpha every pixel is opaque, and blending over is replacing.
+        if ((layout_.colorType & 4) == 0 && !layout_.hasTrns)
+            for (Frame& f : frames_) f.blendOver = false;
     } else {
         Frame still;
         still.rect = FrameRect{0, 0, width_, height_};
