@@ -450,8 +450,12 @@ TEST_F(Apng, CutFilesPlayTheFramesTheyHold) {
         ASSERT_EQ(r.frameOk, std::vector<int>(size_t(c.frames), 1));
         EXPECT_TRUE(r.frames[0] == whole.frames[0]);
         EXPECT_TRUE(r.frames[1] == whole.frames[1]);
-        if (c.frames == 3 && c.size < file.size() - 12) EXPECT_TRUE(r.frames[2] == whole.frames[1]);
-        if (c.size == file.size() - 12) EXPECT_TRUE(r.frames[2] == whole.frames[2]);
+        if (c.frames == 3) {
+            // Without IEND the last frame is whole; cut inside its data, none
+            // of its rows decode and frame 1's picture stays.
+            const bool whole3 = c.size == file.size() - 12;
+            EXPECT_TRUE(r.frames[2] == whole.frames[whole3 ? 2 : 1]);
+        }
     }
 }
 
