@@ -116,8 +116,8 @@ struct ApngWriter {
 
 // w x h pixels of one B,G,R,A colour.
 Bytes Fill(uint32_t w, uint32_t h, std::array<uint8_t, 4> c) {
-    Bytes b;
-    for (uint32_t i = 0; i < w * h; ++i) b.insert(b.end(), c.begin(), c.end());
+    Bytes b(size_t(w) * h * 4);
+    for (size_t i = 0; i < b.size(); i += 4) std::memcpy(b.data() + i, c.data(), 4);
     return b;
 }
 
