@@ -266,7 +266,7 @@ bool ApngFrames::Open(ImageStream* stream, AnimIndex& index) {
 }
 
 // One pass over the chunks; see the class comment for what counts as a
-// fault. A fault drops the frame it was found in and every frame after it.
+// fault. Any fault leaves the default image as the one frame.
 bool ApngFrames::Scan() {
     uint8_t head[33];  // the signature, then IHDR with its CRC
     if (!ReadAt(0, head, 33) || std::memcmp(head, kSignature, 8) != 0) return false;

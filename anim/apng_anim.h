@@ -71,16 +71,18 @@ DrawResult DecodeFramePng(FramePngBytes& bytes, uint32_t width, uint32_t height,
 // blends by alpha; dispose ops none, background (transparent black) and
 // previous are the player's.
 //
-// Damage is met as browsers meet it. An acTL after the image data, or with
-// no frames, or a first frame that cannot be played leaves the file a
-// still: its default image is the one frame, of no duration. A fault in a
-// later frame (a sequence number out of order, a rectangle outside the
-// image, an fdAT without its fcTL, a frame without data, a bad chunk CRC)
-// ends the animation before that frame. Frames beyond the acTL count are
-// not played; fewer are played as they are. A frame whose data is cut short
-// is drawn as far as it decodes. The acTL play count is not used: looping
-// is the host's choice. Positions are counted from where the stream stood
-// at Open.
+// Damage is met as the APNG test suite asks browsers to meet it: an
+// animation whose chunks break its rules is not played, and the PNG is a
+// still, its default image the one frame, of no duration. Such faults: an
+// acTL after the image data (ignored, as a decoder without APNG support
+// would) or given twice, a sequence number out of order, a rectangle
+// outside the image, an fdAT without its fcTL, a frame without data,
+// another frame count than acTL's, a damaged fcTL or acTL. A file that
+// ends early (no IEND) plays the frames it holds, and a frame whose data is
+// cut short or damaged is drawn as far as it decodes: finding that out
+// takes inflating, which the scan does not do. The acTL play count is not
+// used: looping is the host's choice. Positions are counted from where the
+// stream stood at Open.
 class ApngFrames : public FrameSource {
 public:
     // Canvases above this in either dimension are refused, as GIF screens.
