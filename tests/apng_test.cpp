@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "apng_writer.h"
 #include "fixtures.h"
 #include "stderr_capture.h"
 #include "test_support.h"
 
+using kttest::ApngWriter;
 using kttest::Bytes;
 using kttest::DataPath;
 using kttest::FaultyStream;
@@ -28,90 +30,6 @@ class Apng : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(capture_.Finish(), ""); }
     kttest::StderrCapture capture_;
-};
-
-void PutBe32(Bytes& b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
-void PutBe16(Bytes& b, uint32_t v) {
-    b.push_back(uint8_t(v >> 8));
-    b.push_back(uint8_t(v));
-}
-
-// An APNG written chunk by chunk, every CRC right unless a test breaks it.
-// Pixels are B,G,R,A and go out as 8-bit RGBA rows without filtering.
-struct ApngWriter {
-    Bytes bytes = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    uint32_t width, height;
-    uint32_t seq = 0;
-
-    ApngWriter(uint32_t w, uint32_t h, uint8_t colorType = 6) : width(w), height(h) {
-        Bytes ihdr;
-        PutBe32(ihdr, w);
-        PutBe32(ihdr, h);
-        ihdr.insert(ihdr.end(), {8, colorType, 0, 0, 0});
-        Chunk("IHDR", ihdr);
-    }
-    ApngWriter& Chunk(const char* type, const Bytes& data) {
-        PutBe32(bytes, uint32_t(data.size()));
-        const size_t at = bytes.size();
-        bytes.insert(bytes.end(), type, type + 4);
-        kttest::Append(bytes, data);
-        PutBe32(bytes, uint32_t(crc32(0, bytes.data() + at, uInt(4 + data.size()))));
-        return *this;
-    }
-    ApngWriter& Actl(uint32_t frames, uint32_t plays = 0) {
-        Bytes b;
-        PutBe32(b, frames);
-        PutBe32(b, plays);
-        return Chunk("acTL", b);
-    }
-    ApngWriter& Fctl(uint32_t w, uint32_t h, uint32_t x, uint32_t y, uint16_t num, uint16_t den,
-                     uint8_t dispose = 0, uint8_t blend = 0) {
-        Bytes b;
-        PutBe32(b, seq++);
-        PutBe32(b, w);
-        PutBe32(b, h);
-        PutBe32(b, x);
-        PutBe32(b, y);
-        PutBe16(b, num);
-        PutBe16(b, den);
-        b.push_back(dispose);
-        b.push_back(blend);
-        return Chunk("fcTL", b);
-    }
-    // The image data of w x h B,G,R,A pixels, zlib-compressed RGBA rows.
-    static Bytes Data(const Bytes& bgra, uint32_t w, uint32_t h) {
-        Bytes raw;
-        for (uint32_t y = 0; y < h; ++y) {
-            raw.push_back(0);
-            for (uint32_t x = 0; x < w; ++x) {
-                const uint8_t* p = bgra.data() + (size_t(y) * w + x) * 4;
-                raw.insert(raw.end(), {p[2], p[1], p[0], p[3]});
-            }
-        }
-        uLongf size = compressBound(uLong(raw.size()));
-        Bytes z(size);
-        EXPECT_EQ(compress(z.data(), &size, raw.data(), uLong(raw.size())), Z_OK);
-        z.resize(size);
-        return z;
-    }
-    ApngWriter& Idat(const Bytes& bgra) { return Chunk("IDAT", Data(bgra, width, height)); }
-    // fdAT chunks of at most split bytes of data each.
-    ApngWriter& Fdat(const Bytes& bgra, uint32_t w, uint32_t h, size_t split = 1 << 20) {
-        const Bytes z = Data(bgra, w, h);
-        for (size_t at = 0; at < z.size(); at += split) {
-            Bytes b;
-            PutBe32(b, seq++);
-            b.insert(b.end(), z.begin() + long(at), z.begin() + long(std::min(z.size(), at + split)));
-            Chunk("fdAT", b);
-        }
-        return *this;
-    }
-    Bytes End() {
-        Chunk("IEND", {});
-        return bytes;
-    }
 };
 
 // w x h pixels of one B,G,R,A colour.
@@ -532,4 +450,53 @@ TEST_F(Apng, PlayerSeeksContainersAndStills) {
     EXPECT_EQ(ktGetAnimFrameCount(p.anim), 1);
     EXPECT_EQ(ktGetAnimLength(p.anim), 0);
     EXPECT_TRUE(p.Frame(0) == decoded.frames[0]);
+}
+
+// Start points are the player's, shared with GIF and WebP: a seek draws
+// from the nearest frame that replaces the whole image (blend op source),
+// or that is drawn over a canvas cleared by the frame before, and the
+// frames in front of it are not read at all.
+TEST_F(Apng, SeeksStartAtFramesThatHideTheCanvas) {
+    const uint32_t W = 32, H = 32;
+    std::mt19937 noise(11);
+    auto picture = [&] {
+        Bytes b(size_t(W) * H * 4);
+        for (auto& v : b) v = uint8_t(noise() | 1);  // never fully transparent
+        return b;
+    };
+    // 10 frames blended over the whole image; frame 4 replaces it, frame 6
+    // clears it when it goes, so frame 7 is drawn over a clear canvas.
+    ApngWriter w(W, H);
+    w.Actl(10);
+    std::vector<size_t> starts;
+    for (int k = 0; k < 10; ++k) {
+        starts.push_back(w.bytes.size());
+        w.Fctl(W, H, 0, 0, 1, 10, k == 6 ? 1 : 0, k == 4 ? 0 : 1);
+        if (k == 0) w.Idat(picture());
+        else w.Fdat(picture(), W, H);
+    }
+    const Bytes file = w.End();
+    const auto all = kttest::DecodeBytes(file, 10);
+    ASSERT_EQ(all.frameOk, std::vector<int>(10, 1));
+    struct Case {
+        int target, start;
+    } cases[] = {{3, 0}, {5, 4}, {6, 4}, {7, 7}, {9, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        FaultyStream s(file);
+        ImageAnim* anim = ktCreateAnim(s.stream(), 0);
+        ASSERT_NE(anim, nullptr);
+        // Reading the stream only from the start frame on, it draws the
+        // picture played from frame 0.
+        size_t lowest = file.size();
+        s.logging = true;
+        Bytes px(size_t(W) * H * 4);
+        ASSERT_EQ(SetAnimCurrFrame(anim, c.target, px.data(), int32_t(W * 4)), 1);
+        EXPECT_TRUE(px == all.frames[size_t(c.target)]);
+        for (const std::string& line : s.log)
+            if (line.rfind("seek ", 0) == 0) lowest = std::min(lowest, size_t(std::atol(line.c_str() + 5)));
+        EXPECT_GE(lowest, starts[size_t(c.start)]);
+        EXPECT_LT(lowest, c.start + 1 < 10 ? starts[size_t(c.start) + 1] : file.size());
+        ktReleaseAnim(anim);
+    }
 }
