@@ -11,7 +11,7 @@ refs="$here/../refs/apng"
 mkdir -p "$refs"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-for f in "$here"/philip-taylor/0[0-3][0-9].png; do
+for f in "$here"/philip-taylor/0[0-2][0-9].png "$here"/philip-taylor/03[0-8].png; do
   name=philip-taylor-$(basename "$f")
   rm -f "$tmp"/*
   cp "$f" "$tmp/in.png"
