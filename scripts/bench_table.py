@@ -185,7 +185,8 @@ def tables(medians, cvs, labels, errors, order):
                 extra = medians.get(named[row])
                 # A paired row of its own (one format against another) shows its ratio.
                 paired = extra.get("ratio") if extra else None
-                out.append(f"| {case[len(op) + 1:]} | | {row} | {fmt(mpix(extra))} | | "
+                rate = None if paired is not None else mpix(extra)
+                out.append(f"| {case[len(op) + 1:]} | | {row} | {fmt(rate)} | | "
                            f"{fmt(paired, 3)} | | | | |")
     # The GIF open row: time against decoding every frame.
     opens = [(case, named) for case, named in rows.items() if case.startswith("open/")]
