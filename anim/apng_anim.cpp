@@ -508,7 +508,7 @@ DrawResult ApngFrames::DrawFrame(const CanvasView& canvas) {
         for (uint32_t y = 0; y < h; ++y) {
             const uint8_t* src = decoded_.data() + size_t(y) * rowBytes;
             auto* dst = reinterpret_cast<uint8_t*>(canvas.Row(f.rect.top + int32_t(y)) + f.rect.left);
-            for (size_t x = 0; x < rowBytes; x += 4) BlendOver(src + x, dst + x);
+            BlendRowOver(src, dst, w);
         }
         return r;
     } catch (const std::bad_alloc&) {

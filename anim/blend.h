@@ -25,3 +25,13 @@ inline void BlendOver(const uint8_t* src, uint8_t* dst) {
         dst[c] = uint8_t((src[c] * sa * 255 + dst[c] * dw + aw / 2) / aw);
     dst[3] = uint8_t((aw + 127) / 255);
 }
+
+// A row of pixels blended over another. Opaque and fully transparent
+// source pixels, the usual case, take no arithmetic.
+inline void BlendRowOver(const uint8_t* src, uint8_t* dst, size_t pixels) {
+    for (size_t i = 0; i < pixels; ++i, src += 4, dst += 4) {
+        const uint8_t sa = src[3];
+        if (sa == 255) std::memcpy(dst, src, 4);
+        else if (sa != 0 || dst[3] == 0) BlendOver(src, dst);
+    }
+}
