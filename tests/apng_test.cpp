@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -498,5 +499,57 @@ TEST_F(Apng, SeeksStartAtFramesThatHideTheCanvas) {
         EXPECT_GE(lowest, starts[size_t(c.start)]);
         EXPECT_LT(lowest, c.start + 1 < 10 ? starts[size_t(c.start) + 1] : file.size());
         ktReleaseAnim(anim);
+    }
+}
+
+// Frames of every colour type and depth, interlaced or not, with the
+// file's PLTE and tRNS: PngSuite pictures as an APNG of two frames, the
+// picture as the default image, then again as fdAT blended over itself.
+// Frame 0 is libpng's reference picture; frame 1 that picture over itself.
+TEST_F(Apng, FramesOfEveryLayoutDecodeAsTheStillPicture) {
+    for (const char* name : {"basi0g04", "basi3p08", "basi4a08", "basi6a16", "tbbn3p08",
+                             "tbrn2c08", "tbwn0g16", "basn2c16"}) {
+        SCOPED_TRACE(name);
+        const Bytes png = ReadFile(DataPath(std::string("png/pngsuite/") + name + ".png"));
+        const Bytes ref = ReadFile(DataPath(std::string("refs/png/pngsuite/") + name + ".png.bgra"));
+        ASSERT_FALSE(png.empty());
+        ASSERT_FALSE(ref.empty());
+        // The source's chunks: IHDR, PLTE and tRNS kept, the image data joined.
+        ApngWriter w(1, 1);
+        w.bytes.resize(8);
+        Bytes data;
+        uint32_t width = 0, height = 0;
+        for (size_t p = 8; p + 12 <= png.size();) {
+            const uint32_t n = (uint32_t(png[p]) << 24) | (png[p + 1] << 16) | (png[p + 2] << 8) | png[p + 3];
+            const std::string type(png.begin() + long(p + 4), png.begin() + long(p + 8));
+            const Bytes body(png.begin() + long(p + 8), png.begin() + long(p + 8 + n));
+            if (type == "IHDR") {
+                w.Chunk("IHDR", body).Actl(2);
+                width = (uint32_t(body[0]) << 24) | (body[1] << 16) | (body[2] << 8) | body[3];
+                height = (uint32_t(body[4]) << 24) | (body[5] << 16) | (body[6] << 8) | body[7];
+            }
+            if (type == "PLTE" || type == "tRNS") w.Chunk(type.c_str(), body);
+            if (type == "IDAT") kttest::Append(data, body);
+            p += 12 + n;
+        }
+        w.Fctl(width, height, 0, 0, 1, 10).Chunk("IDAT", data);
+        w.Fctl(width, height, 0, 0, 1, 10, 0, 1);
+        Bytes fdat;
+        kttest::PutBe32(fdat, w.seq++);
+        kttest::Append(fdat, data);
+        const Bytes file = w.Chunk("fdAT", fdat).End();
+
+        const auto r = kttest::DecodeBytes(file, 2);
+        ASSERT_EQ(r.info, 1);
+        ASSERT_EQ(r.frameCount, 2);
+        ASSERT_EQ(r.frameOk, std::vector<int>(2, 1));
+        EXPECT_TRUE(r.frames[0] == ref);
+        Bytes over = ref;
+        for (size_t i = 0; i < over.size(); i += 4) {
+            const double a = ref[i + 3];
+            if (a == 0) std::memset(&over[i], 0, 4);
+            else over[i + 3] = uint8_t(std::lround(a + a * (1 - a / 255)));
+        }
+        EXPECT_TRUE(r.frames[1] == over);
     }
 }
