@@ -41,6 +41,8 @@ TARGETS = [
     (r"^seek/gif-clip/.*/random$", "seek", 2.0, True),
     (r"^seek/gif-anim/.*/walk$", "seek", 3.0, True),
     (r"^seek/gif-anim/.*/random$", "seek", 4.0, True),
+    (r"^seek/apng-anim/.*/walk$", "seek", 3.0, True),
+    (r"^seek/apng-anim/.*/random$", "seek", 4.0, True),
 ]
 
 
