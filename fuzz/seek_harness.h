@@ -5,9 +5,9 @@
 // Input: byte 0 mode (bits 0-1: 0 a generated GIF, 1 a generated WebP, 2
 // and 3 the rest of the input as a file, GIF, WebP or APNG; bit 2 the loop
 // flag), byte 1 the number of calls (at most 64), 2 bytes per call, then
-// the generator's bytes or the file. The generated files have screens of 1000 to 2048
-// pixels a side, so that one or two canvases reach the player's snapshot
-// budget, and few frames that cost little to decode: small rectangles,
+// the generator's bytes or the file. The generated files have screens of
+// 1000 to 2048 pixels a side, so that one or two canvases reach the
+// player's snapshot budget, and few frames that cost little to decode: small rectangles,
 // frames over the whole screen whose data breaks off after a few rows (many
 // restoring to previous), and solid frames over the whole screen.
 //
