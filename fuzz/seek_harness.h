@@ -7,9 +7,10 @@
 // flag), byte 1 the number of calls (at most 64), 2 bytes per call, then
 // the generator's bytes or the file. The generated files have screens of
 // 1000 to 2048 pixels a side, so that one or two canvases reach the
-// player's snapshot budget, and few frames that cost little to decode: small rectangles,
-// frames over the whole screen whose data breaks off after a few rows (many
-// restoring to previous), and solid frames over the whole screen.
+// player's snapshot budget, and few frames that cost little to decode:
+// small rectangles, frames over the whole screen whose data breaks off
+// after a few rows (many restoring to previous), and solid frames over the
+// whole screen.
 //
 // The file is played forward once, each frame's picture hashed; then every
 // call of the script (jumps, walks backward, repeats into a fresh buffer,
