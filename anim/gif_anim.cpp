@@ -138,11 +138,9 @@ bool GifFrames::Scan(AnimIndex& index) {
             index.keyTimes.push_back(index.length);
             // Data cut off inside the image: it counts, drawn as far as it
             // decodes, and nothing after it can be read.
-            if (!SkipImageData()) {
-                index.frames.back().dataBytes = uint32_t(std::max(Position() - frameStart, 0));
-                return true;
-            }
+            const bool whole = SkipImageData();
             index.frames.back().dataBytes = uint32_t(std::max(Position() - frameStart, 0));
+            if (!whole) return true;
             frameStart = Position();
             break;
         }
