@@ -289,6 +289,63 @@ else
     echo "skipped: writes to device nodes (needs root and a file system that allows devices)"
 fi
 
+# --- replacing a file --------------------------------------------------------
+# The replaced file keeps its mode, and its owner and group where the
+# user may set them (root may); a file the user may not write is refused
+# as shell redirection refuses it, and stays as it was.
+keep="$WORK/keep"
+mkdir -p "$keep"
+for mode in 600 640 444 755; do
+    printf 'old' >"$keep/m$mode.png"
+    chmod "$mode" "$keep/m$mode.png"
+    if [ "$mode" = 444 ] && [ "$(id -u)" -ne 0 ]; then continue; fi
+    expect_ok convert "$SAMPLES/basn6a08.png" "$keep/m$mode.png"
+    [ "$(stat -c %a "$keep/m$mode.png")" = "$mode" ] ||
+        fail "convert over a $mode file left mode $(stat -c %a "$keep/m$mode.png")"
+    cmp -s "$keep/m$mode.png" "$png" || fail "convert over a $mode file did not write the PNG"
+done
+# The refusals run as a user who may not write the file: this user when not
+# root, else nobody (when setpriv can switch to it).
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    if command -v setpriv >/dev/null && id nobody >/dev/null 2>&1 &&
+        setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups true 2>/dev/null; then
+        as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+        chmod 0777 "$keep"
+    else
+        as_user=(skip)
+    fi
+fi
+if [ "${as_user[0]:-}" != skip ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        printf 'old' >"$keep/theirs.png"
+        chown root:root "$keep/theirs.png"
+        chmod 0644 "$keep/theirs.png"
+        printf 'old' >"$keep/mine.png"
+        chown nobody "$keep/mine.png"
+        chmod 0600 "$keep/mine.png"
+        printf 'old' >"$keep/m444.png"  # replaced above, as root may
+        "${as_user[@]}" "$K" convert "$SAMPLES/basn6a08.png" "$keep/mine.png" 2>"$WORK/stderr" ||
+            fail "convert as nobody over its own 0600 file: $(cat "$WORK/stderr")"
+        [ "$(stat -c '%a %U' "$keep/mine.png")" = "600 nobody" ] ||
+            fail "convert as nobody over its own file left $(stat -c '%a %U' "$keep/mine.png")"
+    else
+        printf 'old' >"$keep/theirs.png"
+        chmod 0444 "$keep/theirs.png"
+    fi
+    for target in theirs.png m444.png; do
+        [ -e "$keep/$target" ] || continue
+        "${as_user[@]}" "$K" convert "$SAMPLES/basn6a08.png" "$keep/$target" 2>"$WORK/stderr"
+        status=$?
+        [ "$status" = 1 ] && grep -qx "ktimage: $keep/$target: write refused: the file is read-only" "$WORK/stderr" ||
+            fail "convert over $target that the user may not write: status $status, $(cat "$WORK/stderr")"
+        [ "$(cat "$keep/$target")" = old ] || fail "convert replaced $target that the user may not write"
+    done
+    no_leftovers "$keep"
+else
+    echo "skipped: refusing a file the user may not write (root, and no setpriv to switch user)"
+fi
+
 # --- wrap, read back ------------------------------------------------------
 expect_warning 'w\.wrz: warning: --rect 16,0,40,16 reaches outside the 32 x 32 picture; readers take it as 16,0,32,16$' \
     convert "$SAMPLES/basn6a08.png" "$out/w.wrz" --nine 1,2,3,4 \

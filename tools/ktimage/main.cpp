@@ -26,7 +26,9 @@
 
 using namespace ktool;
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
     RemoveTempOnSignals();
     UseBinaryStdio();
 
@@ -193,3 +195,21 @@ int main(int argc, char** argv) {
     }
     return kExitUsage;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line as UTF-16 (linked with -municode), made UTF-8 for the
+// rest of the tool.
+int wmain(int argc, wchar_t** wargv) {
+    UseUtf8Console();
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(Utf8FromWide(wargv[i]));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return Run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return Run(argc, argv); }
+#endif
