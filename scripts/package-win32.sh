@@ -221,7 +221,11 @@ stage() {
     echo "package of the version installed on the build machine (security updates"
     echo "included):"
     echo
+    local shipped
+    shipped=" $(shipped_rows | cut -d'|' -f1 | tr '\n' ' ')"
     while IFS='|' read -r name src built package installed; do
+      # A dependency this build does not link (an optional one) is left out.
+      case $shipped in *" $name "*) ;; *) continue ;; esac
       if [ "$built" = "$installed" ]; then
         printf '  %s %s (Debian source package %s)\n' "$name" "$built" "$src"
       else
