@@ -313,7 +313,9 @@ if [ "${KT_REPRODUCE_CHECK:-}" = 1 ]; then
   stage "$build/stage2"
   make_zip "$build/stage2" "$build/second.zip"
   if ! cmp "$zip_path" "$build/second.zip"; then
-    (cd "$build" && for f in $(cd stage && find . -type f); do cmp -l "stage/$f" "stage2/$f" | head -5 | sed "s|^|$f: |"; done) >&2
+    (cd "$build" && for f in $(cd stage && find . -type f); do
+      cmp -s "stage/$f" "stage2/$f" || echo "differs: $f ($(cmp -l "stage/$f" "stage2/$f" 2>/dev/null | wc -l) bytes)"
+    done) >&2
     echo "two builds of one commit gave different zips" >&2
     exit 1
   fi

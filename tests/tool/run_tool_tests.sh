@@ -458,6 +458,32 @@ expect_error 1 "^ktimage: $bad/cut.jpg: damaged or truncated: the image cannot b
 expect_error 1 "^ktimage: $bad/huge.bmp: too large: 20000 x 10" convert "$bad/huge.bmp" "$out/huge.png"
 expect_error 1 "^ktimage: $WORK/no/such/dir/x.png: write failed" \
     convert "$SAMPLES/basn6a08.png" "$WORK/no/such/dir/x.png"
+
+# Files past the library's limits: the message names the limit. Containers
+# of 20-byte headers whose data offset 0 puts the wrapped file right after
+# them; WebP headers that claim 64 MiB + 1 bytes, or an animation canvas of
+# 4097 (the 4096 one is only cut short).
+wrz_header() { printf 'WRZ\0\0\0\0\0\0\0\0\0\1\0\0\0\0\0\0\0'; }
+for depth in 8 9; do
+    { for _ in $(seq "$depth"); do wrz_header; done; cat "$SAMPLES/basn6a08.png"; } >"$bad/nest$depth.wrz"
+done
+printf 'RIFF\xf9\xff\xff\x03WEBPVP8L\x08\0\0\0\x2f\0\0\0\0\0\0\0' >"$bad/big.webp"
+{ wrz_header; cat "$bad/big.webp"; } >"$bad/big.wrz"
+printf 'RIFF\x2a\0\0\0WEBPVP8X\x0a\0\0\0\x02\0\0\0\x00\x10\x00\x00\x10\x00ANIM\x06\0\0\0\0\0\0\0\0\0' >"$bad/canvas4097.webp"
+printf 'RIFF\x2a\0\0\0WEBPVP8X\x0a\0\0\0\x02\0\0\0\xff\x0f\x00\xff\x0f\x00ANIM\x06\0\0\0\0\0\0\0\0\0' >"$bad/canvas4096.webp"
+expect_ok info "$bad/nest8.wrz"
+while IFS='|' read -r file message; do
+    for verb in info convert; do
+        if [ "$verb" = info ]; then set -- info "$bad/$file"; else set -- convert "$bad/$file" "$out/limit.png"; fi
+        expect_error 1 "^ktimage: $bad/$file: $message\$" "$@"
+    done
+done <<'LIMITS'
+nest9.wrz|too deeply nested: containers are read up to 8 levels deep
+big.webp|too large: the RIFF header gives 67108865 bytes \(WebP files are read up to 64 MiB\)
+big.wrz|too large: the RIFF header gives 67108865 bytes \(WebP files are read up to 64 MiB\)
+canvas4097.webp|too large: 4097 x 4097 canvas \(WebP animations are played up to 4096 x 4096\)
+canvas4096.webp|damaged or truncated: the WebP header cannot be read
+LIMITS
 no_leftovers "$out"
 if [ -w /dev/full ]; then
     "$K" convert "$SAMPLES/basn6a08.png" - --format png >/dev/full 2>"$WORK/stderr"

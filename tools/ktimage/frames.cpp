@@ -89,6 +89,9 @@ int RunFrames(const FramesOptions& o) {
             }
             progress.Update(i + 1);
         }
+        // The finished bar goes before the total line, or the line would
+        // start behind it.
+        progress.Finish();
         if (o.verbose) {
             std::cout << FrameCountText(count) << ", " << total << " bytes written ("
                       << EncodingText(format, png, false) << ")\n";
