@@ -569,6 +569,15 @@ pkg_check_tool() {  # pkg_check_tool PKG VERSION
   cp "$root"/samples/*.{bmp,gif,jpg,png,webp,wrz} "$package_check/samples/"
   cd "$package_check"
   pkg_expect "ktimage.exe --version" "$(pkg_wine "$exe" --version)" "ktimage $2"
+  # The help speaks cmd.exe and names no file the zip lacks.
+  local help
+  help=$(pkg_wine "$exe" info --help; pkg_wine "$exe" convert --help; pkg_wine "$exe" frames --help)
+  if echo "$help" | grep -e 'cat ' -e 'samples/' -e ' \\$' >&2; then
+    echo "ktimage.exe --help: POSIX examples above" >&2
+    return 1
+  fi
+  echo "$help" | grep -qF 'ktimage convert - photo.png < photo.bmp' ||
+    { echo "ktimage.exe convert --help: no Windows example" >&2; return 1; }
   pkg_wine "$exe" info --short samples/*.bmp samples/*.gif samples/*.jpg samples/*.png samples/*.webp samples/*.wrz
   for sample in samples/*.bmp samples/*.gif samples/*.jpg samples/*.png samples/*.webp samples/*.wrz; do
     name=$(basename "$sample")
