@@ -98,14 +98,14 @@ void WriteDirect(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 #ifndef _WIN32
-// The replaced file's owner, group and mode go to the new one: the group
-// alone when the owner cannot be given away (an ordinary user's), the owner
-// before the mode because a change of owner clears the set-ID bits.
+// The replaced file's owner, group and permission bits go to the new one:
+// the group alone when the owner cannot be given away (an ordinary user's).
+// Set-ID bits are not carried over, as a write in place would clear them.
 void KeepOwnerAndMode(int fd, const struct stat& old) {
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
         (void)!::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     }
-    (void)::fchmod(fd, old.st_mode & 07777);
+    (void)::fchmod(fd, old.st_mode & 0777);
 }
 #endif
 
