@@ -26,7 +26,8 @@
 # out of date. A prefix whose versions differ from the installed packages
 # (its sources could not be fetched at those versions) makes the script fail.
 # Environment: KT_JOBS (parallel jobs, default nproc), KT_WIN_DEPS (a ready
-# dependency prefix; skips the rebuild check), KT_DIST (output folder,
+# dependency prefix; skips the rebuild check), KT_BUILD_DIR (the build folder,
+# default build-<arch>-release), KT_DIST (output folder,
 # default dist), KT_DEPS_MISMATCH=warn (write a zip even when the versions
 # differ, marked so in VERSIONS.txt: for tests only), KT_REPRODUCE_CHECK=1
 # (relink and repack, and fail unless the second zip is identical).
@@ -47,7 +48,7 @@ esac
 
 jobs=${KT_JOBS:-$(nproc 2>/dev/null || echo 2)}
 dist=${KT_DIST:-$root/dist}
-build=$root/build-$arch-release
+build=${KT_BUILD_DIR:-$root/build-$arch-release}
 notices=$root/cmake/win32-notices.txt
 templates=$root/cmake/windows-package
 # Commit time: the zip's time stamps, and SOURCE_DATE_EPOCH for the tools

@@ -191,11 +191,16 @@ win_install() {
   # The Windows dependencies are built from the installed versions: bring
   # them up to the archive's (security updates included), as the Linux build
   # links them.
-  local stale=() p installed candidate
+  # Every installed architecture of a package moves together (the i386
+  # ones of the linux-i386 target too), or apt would remove the others.
+  local stale=() p installed candidate native
+  native=$(dpkg --print-architecture)
   for p in "${dev[@]}"; do
-    installed=$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null | head -c 200)
-    candidate=$(apt-cache policy "$p" | sed -n 's/^ *Candidate: //p')
-    [ -z "$candidate" ] || [ "$candidate" = "(none)" ] || [ "$installed" = "$candidate" ] || stale+=("$p")
+    installed=$(dpkg-query -W -f='${Version}' "$p:$native" 2>/dev/null || true)
+    candidate=$(apt-cache policy "$p:$native" | sed -n 's/^ *Candidate: //p')
+    if [ -n "$candidate" ] && [ "$candidate" != "(none)" ] && [ "$installed" != "$candidate" ]; then
+      mapfile -t -O "${#stale[@]}" stale < <(dpkg-query -W -f='${binary:Package}\n' "$p" 2>/dev/null)
+    fi
   done
   if [ ${#stale[@]} -gt 0 ]; then
     echo "== upgrading to the archive's versions: ${stale[*]}"
