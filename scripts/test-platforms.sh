@@ -544,6 +544,10 @@ pkg_check_contents() {
     "KERNEL32.dll msvcrt.dll "
   pkg_expect "DLLs that bin/ktimage.exe imports" "$(pkg_imports "$pkg/bin/ktimage.exe")" \
     "KERNEL32.dll ktimage.dll msvcrt.dll "
+  # The tool's manifest is embedded: long paths, no elevation.
+  grep -aq '<longPathAware[^>]*>true</longPathAware>' "$pkg/bin/ktimage.exe" &&
+    grep -aq 'requestedExecutionLevel level="asInvoker"' "$pkg/bin/ktimage.exe" ||
+    { echo "bin/ktimage.exe has no manifest with longPathAware and asInvoker" >&2; return 1; }
   # The versions file lists every bundled dependency at its installed version.
   local name
   while IFS='|' read -r name _ built _ installed; do
