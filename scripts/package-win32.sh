@@ -119,6 +119,9 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -Dnlohmann_json_DIR="$header_only/share/cmake/nlohmann_json" >"$build/configure.log" 2>&1 ||
   { tail -n 40 "$build/configure.log" >&2; exit 1; }
 echo "== build"
+# The linker stamps the DLL's export table with SOURCE_DATE_EPOCH: binaries
+# left from another commit are linked again.
+rm -f "$build/ktimage.dll" "$build/tools/ktimage.exe"
 cmake --build "$build" -j"$jobs" --target ktimage ktimage_cli
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
