@@ -15,8 +15,9 @@
 namespace {
 
 // Decodes the whole image into rows of `stride` bytes at `pixels`, which
-// hold at least (height - 1) x stride + 4 x width bytes.
-bool DecodeInto(const WebpFile& file, int32_t width, int32_t height,
+// hold at least (height - 1) x stride + 4 x width bytes; a lossless image
+// whose header has no alpha comes out opaque.
+bool DecodeInto(const WebpFile& file, int32_t width, int32_t height, bool opaque,
                 uint8_t* pixels, int32_t stride) {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return false;
@@ -28,19 +29,33 @@ bool DecodeInto(const WebpFile& file, int32_t width, int32_t height,
         config.output.u.RGBA.rgba = pixels;
         config.output.u.RGBA.stride = stride;
         config.output.u.RGBA.size = size_t(stride) * size_t(height - 1) + row;
-        return WebPDecode(file.data(), file.size(), &config) == VP8_STATUS_OK;
+        if (WebPDecode(file.data(), file.size(), &config) != VP8_STATUS_OK) return false;
+        if (opaque) MakeWebpRowsOpaque(pixels, size_t(stride), width, height);
+        return true;
     }
     // Rows that overlap (a stride below a row, 0 included) are laid down one
     // after another, as a row-by-row decoder would leave them.
     const bool ok = WebPDecode(file.data(), file.size(), &config) == VP8_STATUS_OK;
     if (ok) {
         const WebPRGBABuffer& decoded = config.output.u.RGBA;
+        if (opaque) MakeWebpRowsOpaque(decoded.rgba, size_t(decoded.stride), width, height);
         for (int32_t y = 0; y < height; ++y)
             std::memmove(pixels + size_t(y) * size_t(stride),
                          decoded.rgba + size_t(y) * size_t(decoded.stride), row);
     }
     WebPFreeDecBuffer(&config.output);
     return ok;
+}
+
+// Reads up to count bytes, however the stream paces them.
+int32_t ReadPrefix(ImageStream* stream, uint8_t* buffer, int32_t count) {
+    int32_t done = 0;
+    while (done < count) {
+        const int32_t got = kt::ReadUpTo(stream, buffer + done, count - done);
+        if (got <= 0) break;
+        done += got;
+    }
+    return done;
 }
 
 // libwebp's output callback: every byte goes to the record's stream.
@@ -97,20 +112,31 @@ bool IsRiffSignature(const uint8_t* bytes) {
 WebpCodec::~WebpCodec() { delete player; }
 
 bool WebpCodec::ReadInfo(ImageDecoder& decoder) {
-    if (!file.Read(decoder.stream)) return false;
-    WebPBitstreamFeatures features;
-    if (WebPGetFeatures(file.data(), file.size(), &features) != VP8_STATUS_OK) return false;
-    if (features.has_animation) {
+    // An animation (the VP8X chunk first, its animation flag set) plays from
+    // the stream; a still is read whole.
+    const int32_t start = kt::Tell(decoder.stream);
+    uint8_t head[30];
+    const int32_t got = ReadPrefix(decoder.stream, head, int32_t(sizeof head));
+    kt::Seek(decoder.stream, start, 0);
+    if (got == int32_t(sizeof head) && IsWebpHeader(head) && std::memcmp(head + 12, "VP8X", 4) == 0 &&
+        (head[20] & 0x02) != 0) {
         player = new (std::nothrow) WebpAnim();
         if (player == nullptr) return false;
-        player->frames().Adopt(file);
         if (!player->Open(decoder.stream, true)) return false;
         if (!player->GetSize(&width, &height)) return false;
         if (!CopyTimeline(*player, decoder)) return false;
-    } else {
-        width = features.width;
-        height = features.height;
+        decoder.width = width;
+        decoder.height = height;
+        decoder.hasAlpha = player->frames().HasAlpha() ? 1 : 0;
+        return true;
     }
+    if (!file.Read(decoder.stream)) return false;
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(file.data(), file.size(), &features) != VP8_STATUS_OK) return false;
+    if (features.has_animation) return false;
+    width = features.width;
+    height = features.height;
+    opaque = features.format == 2 && !features.has_alpha;
     decoder.width = width;
     decoder.height = height;
     decoder.hasAlpha = features.has_alpha ? 1 : 0;
@@ -124,7 +150,7 @@ bool WebpCodec::ReadFrameAt(ImageDecoder& decoder, int32_t index) {
     if (decoder.width != width || decoder.height != height) return false;
     if (player != nullptr) return player->SetCurrFrame(index, decoder.pixels, decoder.stride);
     if (index != 0 || !kt::FrameRecordOk(decoder) || file.empty()) return false;
-    return DecodeInto(file, width, height, decoder.pixels, decoder.stride);
+    return DecodeInto(file, width, height, opaque, decoder.pixels, decoder.stride);
 }
 
 bool WebpCodec::Close(ImageDecoder& decoder) {

@@ -22,8 +22,9 @@ bool IsRiffSignature(const uint8_t* bytes);
 int WriteWebp(ImageEncoder& encoder);
 
 // Decodes a still WebP (lossy, lossy with alpha, lossless) straight into the
-// host's buffer as B,G,R,A. An animated WebP goes through a player, as a GIF
-// does: frame k arrives composited over the frames before it.
+// host's buffer as B,G,R,A. An animated WebP goes through a player reading
+// its frames from the stream, as a GIF does: frame k arrives composited over
+// the frames before it.
 struct WebpCodec : ImageCodec {
     WebpCodec() = default;
     WebpCodec(const WebpCodec&) = delete;
@@ -42,4 +43,5 @@ struct WebpCodec : ImageCodec {
     // The size reported to the host, which frame reads must match.
     int32_t width = 0;
     int32_t height = 0;
+    bool opaque = false;  // a lossless still without alpha: delivered opaque
 };
