@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr size_t kRiffHeaderBytes = 12;  // "RIFF", size, "WEBP"
-// First size of the file buffer; it grows fourfold as data keeps arriving.
-constexpr size_t kFirstReadBytes = size_t(256) << 10;
-
 // src over dst, both B,G,R,A without premultiplied alpha, by the WebP
 // container's rule: alpha = sA + dA (1 - sA / 255), each colour
 // (sC sA + dC dA (1 - sA / 255)) / alpha, rounded; an alpha of 0 gives no
@@ -60,50 +56,6 @@ bool IsWebpHeader(const uint8_t* bytes) {
 int32_t WebpHundredths(uint32_t milliseconds) {
     if (milliseconds == 0) return 10;
     return int32_t(std::max<uint64_t>(1, (uint64_t(milliseconds) + 5) / 10));
-}
-
-// ---------------------------------------------------------------- WebpFile
-
-bool WebpFile::Grow(size_t capacity) {
-    void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) return false;
-    data_ = static_cast<uint8_t*>(grown);
-    capacity_ = capacity;
-    return true;
-}
-
-void WebpFile::Release() {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-}
-
-void WebpFile::Swap(WebpFile& other) {
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
-}
-
-bool WebpFile::Read(ImageStream* stream) {
-    Release();
-    uint8_t header[kRiffHeaderBytes];
-    if (!kt::ReadExact(stream, header, int32_t(kRiffHeaderBytes))) return false;
-    if (!IsWebpHeader(header)) return false;
-    const uint64_t total = uint64_t(kt::LoadU32(header + 4)) + 8;
-    if (total < kRiffHeaderBytes || total > kMaxWebpFileBytes) return false;
-    if (!Grow(std::min<size_t>(size_t(total), kFirstReadBytes))) return false;
-    std::memcpy(data_, header, kRiffHeaderBytes);
-    size_ = kRiffHeaderBytes;
-    while (size_ < total) {
-        if (size_ == capacity_ && !Grow(std::min<size_t>(size_t(total), capacity_ * 4))) {
-            Release();
-            return false;
-        }
-        const int32_t got = kt::ReadUpTo(stream, data_ + size_, int32_t(capacity_ - size_));
-        if (got <= 0) break;
-        size_ += size_t(got);
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- WebpFrames

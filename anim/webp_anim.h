@@ -1,5 +1,4 @@
-// WebP files in memory (still images), and the WebP player: a WebP frame
-// source under the shared player.
+// The WebP player: a WebP frame source under the shared player.
 #pragma once
 
 #include <cstddef>
@@ -8,44 +7,8 @@
 
 #include "anim/anim_player.h"
 
-// Largest RIFF file held in memory: the 8-byte RIFF header plus the size
-// its header gives. A file that claims more is refused.
-constexpr uint32_t kMaxWebpFileBytes = 64u << 20;
-
 // True for "RIFF", any size, "WEBP": the first twelve bytes of a WebP file.
 bool IsWebpHeader(const uint8_t* bytes);
-
-// A WebP file held in memory. Its buffer grows by realloc as bytes arrive
-// (never to more than four times what the stream delivered, so a size the
-// stream does not back costs nothing) and is never cleared first: every
-// byte in it came from the stream.
-class WebpFile {
-public:
-    WebpFile() = default;
-    WebpFile(const WebpFile&) = delete;
-    WebpFile& operator=(const WebpFile&) = delete;
-    ~WebpFile() { Release(); }
-
-    // Reads a whole WebP file from the stream's position: "RIFF", its size
-    // and "WEBP", then up to the size the RIFF header gives. What arrives
-    // before the stream runs dry is kept; libwebp judges whether it is
-    // enough. False for a RIFF file of another kind, a size above
-    // kMaxWebpFileBytes, or no memory.
-    bool Read(ImageStream* stream);
-    void Release();
-    void Swap(WebpFile& other);
-
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-
-private:
-    bool Grow(size_t capacity);
-
-    uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
 
 // A WebP frame's duration in milliseconds as hundredths of a second, the
 // unit of the timeline: 0 ms counts as 10, any other duration is rounded

@@ -168,13 +168,6 @@ TEST_F(Webp, RiffFilesOfOtherKindsAreRefused) {
              std::copy(size.begin(), size.end(), b.begin() + 4);
              return b;
          }(), true},
-        {"RIFF size above the limit", [&] {
-             Bytes b = good;
-             Bytes size;
-             kttest::Put32(size, (64u << 20) - 7);
-             std::copy(size.begin(), size.end(), b.begin() + 4);
-             return b;
-         }(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,8 +180,8 @@ TEST_F(Webp, RiffFilesOfOtherKindsAreRefused) {
 }
 
 // The RIFF size decides how much is read: bytes behind it are left in the
-// stream, and a size the stream does not back (up to the limit, which costs
-// only the bytes that arrive) makes libwebp refuse the frame.
+// stream, and a size the stream does not back (any size: the file is never
+// held whole) makes the frame read fail.
 TEST_F(Webp, RiffSizeBoundsTheRead) {
     const Bytes file = ReadFile(DataPath("webp/ll-basn6a08.webp"));
     ASSERT_FALSE(file.empty());
@@ -199,7 +192,7 @@ TEST_F(Webp, RiffSizeBoundsTheRead) {
     ASSERT_EQ(r.info, 1);
     EXPECT_EQ(r.frame, 1);
     EXPECT_TRUE(r.pixels == ref);
-    for (uint32_t claim : {uint32_t(file.size() - 6), (64u << 20) - 8}) {
+    for (uint32_t claim : {uint32_t(file.size() - 6), (64u << 20) - 8, (64u << 20) - 7, 0xFFFFFFF0u}) {
         SCOPED_TRACE(claim);
         Bytes b = file;
         Bytes size;
