@@ -175,16 +175,25 @@ bool WebpFrames::Index(AnimIndex& index) {
     Frame f;
     if (!IsTag(first, "VP8X")) {
         // A simple file: one VP8 or VP8L chunk, the canvas its size.
-        if (!ReadBitstream(12, fileEnd, f)) return false;
+        if (!IsTag(first, "VP8 ") && !IsTag(first, "VP8L")) return false;
+        if (ReadBitstream(12, fileEnd, f) != Bitstream::Found) return false;
         width_ = f.rect.width;
         height_ = f.rect.height;
         if (width_ > kMaxScreen || height_ > kMaxScreen) return false;
         holes_ = {0, 0, width_, height_};
         hasAlpha_ = false;
         AddFrame(f, 0, f.size, index);
-        // libwebp needs the image chunk whole; what follows it is not read.
+        // The chunk after the image, if any, must lie inside the file too:
+        // libwebp's demuxer reads its header, and no further.
+        const uint64_t end = f.offset + uint64_t(f.size);
+        if (end < fileEnd) {
+            uint8_t chunk[kChunkHeaderBytes];
+            if (fileEnd - end < kChunkHeaderBytes || !ReadAt(uint32_t(end), chunk, kChunkHeaderBytes))
+                return false;
+            if (end + kChunkHeaderBytes + Padded(kt::LoadU32(chunk + 4)) > fileEnd) return false;
+        }
         uint8_t last;
-        return ReadAt(f.offset + f.size - 1, &last, 1);
+        return ReadAt(fileEnd - 1, &last, 1);
     }
     const uint32_t vp8xSize = kt::LoadU32(first + 4);
     if (vp8xSize < kVp8xBytes || 20 + Padded(vp8xSize) > fileEnd) return false;
@@ -210,22 +219,51 @@ bool WebpFrames::Index(AnimIndex& index) {
         if (IsTag(chunk, "ALPH") || IsTag(chunk, "VP8 ") || IsTag(chunk, "VP8L")) {
             // A still's image; an animation keeps its images in frames.
             if (animated_ || anim || !frames_.empty()) return false;
-            if (!ReadBitstream(uint32_t(pos), fileEnd, f)) return false;
+            uint32_t image = 0;
+            if (ReadBitstream(uint32_t(pos), fileEnd, f, &image) != Bitstream::Found) return false;
             if (f.rect.width != width_ || f.rect.height != height_) return false;
-            AddFrame(f, 0, f.size, index);
             pos = f.offset + uint64_t(f.size);
+            // As libwebp's demuxer has it: without the alpha flag a still's
+            // ALPH chunk is dropped; an ALPH chunk right after the image
+            // counts as its alpha, which must come first.
+            if (fileEnd - pos >= kChunkHeaderBytes) {
+                if (!ReadAt(uint32_t(pos), chunk, kChunkHeaderBytes)) return false;
+                if (IsTag(chunk, "ALPH")) {
+                    if (hasAlpha_) return false;
+                    pos += kChunkHeaderBytes + Padded(kt::LoadU32(chunk + 4));
+                    if (pos > fileEnd) return false;
+                }
+            }
+            if (!hasAlpha_ && image != f.offset) {
+                f.size -= image - f.offset;
+                f.offset = image;
+                f.hasAlpha = false;
+            }
+            AddFrame(f, 0, f.size, index);
             continue;
         }
         if (IsTag(chunk, "ANIM")) {
-            if (size < kAnimBytes) return false;
+            if (Padded(size) < kAnimBytes) return false;
             anim = true;
         } else if (IsTag(chunk, "ANMF")) {
-            if (!anim || !animated_ || size < kAnmfBytes) return false;
+            if (!anim || !animated_ || Padded(size) < kAnmfBytes) return false;
             if (!ReadAt(uint32_t(pos) + kChunkHeaderBytes, chunk + kChunkHeaderBytes, kAnmfBytes))
                 return false;
             const uint8_t* h = chunk + kChunkHeaderBytes;
-            if (!ReadBitstream(uint32_t(pos) + kChunkHeaderBytes + kAnmfBytes, uint32_t(next), f))
+            // The frame's own size is not used (the bitstream's is), but the
+            // demuxer refuses one of 2^32 pixels or more.
+            if ((uint64_t(LoadU24(h + 6)) + 1) * (uint64_t(LoadU24(h + 9)) + 1) >= (uint64_t(1) << 32))
                 return false;
+            const uint64_t body = pos + kChunkHeaderBytes + kAnmfBytes;
+            const Bitstream found = ReadBitstream(uint32_t(body), uint32_t(next), f);
+            if (found == Bitstream::Bad) return false;
+            // What follows the bitstream inside the frame, or the whole frame
+            // without one, is read as chunks of the file, as libwebp's
+            // demuxer reads it: a frame without a bitstream is passed over.
+            if (found == Bitstream::Missing) {
+                pos = body;
+                continue;
+            }
             // The bitstream's size is the frame's, as libwebp's demuxer has it.
             f.rect.left = int32_t(LoadU24(h) * 2);
             f.rect.top = int32_t(LoadU24(h + 3) * 2);
@@ -235,6 +273,8 @@ bool WebpFrames::Index(AnimIndex& index) {
             f.blend = (h[15] & 2) == 0;
             f.dispose = (h[15] & 1) ? Dispose::Background : Dispose::Keep;
             AddFrame(f, LoadU24(h + 12), size, index);
+            pos = f.offset + uint64_t(f.size);
+            continue;
         }
         pos = next;
     }
@@ -246,36 +286,41 @@ bool WebpFrames::Index(AnimIndex& index) {
 
 // Reads the chunk headers of a bitstream at offset (ALPH and VP8, or VP8,
 // or VP8L), ending at most at limit, and the header of the VP8 or VP8L
-// data; fills the frame's range, size and alpha.
-bool WebpFrames::ReadBitstream(uint32_t offset, uint32_t limit, Frame& frame) {
+// data; fills the frame's range, size and alpha, and where the VP8 or VP8L
+// chunk starts if image is given. Missing: the first chunk
+// is none of these, or there is no room for one.
+WebpFrames::Bitstream WebpFrames::ReadBitstream(uint32_t offset, uint32_t limit, Frame& frame,
+                                                uint32_t* image) {
     uint8_t chunk[kChunkHeaderBytes + kBitstreamHeaderBytes];
     uint64_t pos = offset;
-    if (limit < pos + kChunkHeaderBytes || !ReadAt(offset, chunk, kChunkHeaderBytes)) return false;
+    if (limit < pos + kChunkHeaderBytes) return Bitstream::Missing;
+    if (!ReadAt(offset, chunk, kChunkHeaderBytes)) return Bitstream::Bad;
     frame = Frame{};
     frame.offset = offset;
     if (IsTag(chunk, "ALPH")) {
         pos += kChunkHeaderBytes + Padded(kt::LoadU32(chunk + 4));
         if (limit < pos + kChunkHeaderBytes || !ReadAt(uint32_t(pos), chunk, kChunkHeaderBytes))
-            return false;
+            return Bitstream::Bad;
         // Lossless data has an alpha channel of its own.
-        if (!IsTag(chunk, "VP8 ")) return false;
+        if (!IsTag(chunk, "VP8 ")) return Bitstream::Bad;
         frame.hasAlpha = true;
     } else if (!IsTag(chunk, "VP8 ") && !IsTag(chunk, "VP8L")) {
-        return false;
+        return Bitstream::Missing;
     }
     const uint32_t size = kt::LoadU32(chunk + 4);
     const uint64_t end = pos + kChunkHeaderBytes + Padded(size);
-    if (end > limit) return false;
+    if (end > limit) return Bitstream::Bad;
     const uint32_t head = std::min(size, kBitstreamHeaderBytes);
-    if (!ReadAt(uint32_t(pos) + kChunkHeaderBytes, chunk + kChunkHeaderBytes, head)) return false;
+    if (!ReadAt(uint32_t(pos) + kChunkHeaderBytes, chunk + kChunkHeaderBytes, head)) return Bitstream::Bad;
     WebPBitstreamFeatures features;
-    if (WebPGetFeatures(chunk, kChunkHeaderBytes + head, &features) != VP8_STATUS_OK) return false;
-    if (features.width <= 0 || features.height <= 0) return false;
+    if (WebPGetFeatures(chunk, kChunkHeaderBytes + head, &features) != VP8_STATUS_OK) return Bitstream::Bad;
+    if (features.width <= 0 || features.height <= 0) return Bitstream::Bad;
     frame.rect = {0, 0, features.width, features.height};
     frame.hasAlpha = frame.hasAlpha || features.has_alpha != 0;
     frame.lossless = IsTag(chunk, "VP8L");
     frame.size = uint32_t(end - offset);
-    return true;
+    if (image != nullptr) *image = uint32_t(pos);
+    return Bitstream::Found;
 }
 
 void WebpFrames::AddFrame(const Frame& frame, uint32_t milliseconds, uint32_t dataBytes,

@@ -72,7 +72,9 @@ private:
 
     bool ReadAt(uint32_t offset, void* buffer, uint32_t count);
     bool Index(AnimIndex& index);
-    bool ReadBitstream(uint32_t offset, uint32_t limit, Frame& frame);
+    enum class Bitstream : uint8_t { Found, Missing, Bad };
+    Bitstream ReadBitstream(uint32_t offset, uint32_t limit, Frame& frame,
+                            uint32_t* image = nullptr);
     void AddFrame(const Frame& frame, uint32_t milliseconds, uint32_t dataBytes, AnimIndex& index);
     void TrackAlpha(const Frame& frame);
 

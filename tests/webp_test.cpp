@@ -735,7 +735,8 @@ Bytes AlphaAndVp8(const char* name) {
 }  // namespace
 
 // The index walks the chunks itself; it accepts and refuses what libwebp's
-// demuxer does, and the files it accepts play as the plain one does.
+// demuxer does, and the files it accepts play as the plain one does (a
+// frame without a bitstream is not one of the frames).
 TEST_F(Webp, IndexAcceptsAndRefusesAsTheDemuxerDoes) {
     const auto frames = MixedFrames();
     const Bytes plain = MakeAnimation(6, 4, frames);
@@ -787,12 +788,21 @@ TEST_F(Webp, IndexAcceptsAndRefusesAsTheDemuxerDoes) {
         {"cut inside the last frame's data", cut(plain, 3), false},
         {"cut inside a chunk after the frames", cut(file({vp8x, anim, anmf, Chunk("EXIF", Bytes(40, 1))}), 10),
          false},
+        {"an ANIM chunk of five bytes and its pad", file({vp8x, Chunk("ANIM", {0, 0, 0, 0, 0}), anmf}), true},
+        {"a frame header claiming 2^32 pixels", [&] {
+             Bytes b = plain;
+             const size_t at = AnmfOffsets(b)[1] + 8 + 6;
+             std::fill_n(b.begin() + long(at), 6, 0xFF);
+             return b;
+         }(), false},
         {"a second VP8X", file({vp8x, anim, vp8x, anmf}), false},
         {"frames before ANIM", file({vp8x, anmf, anim}), false},
         {"frames without the animation flag", file({Vp8xChunk(6, 4, 0x10), anim, anmf}), false},
         {"reserved VP8X flags", file({Vp8xChunk(6, 4, 0x13), anim, anmf}), false},
         {"no frames", file({vp8x, anim}), false},
-        {"a frame without a bitstream", file({vp8x, anim, Chunk("ANMF", Bytes(16, 0))}), false},
+        {"a frame without a bitstream, passed over",
+         file({vp8x, anim, first, AnmfChunk(frames[1], Chunk("VP9L", {1, 2, 3})), rest}), true},
+        {"no frame with a bitstream", file({vp8x, anim, Chunk("ANMF", Bytes(16, 0))}), false},
         {"a frame header cut short", file({vp8x, anim, first, Chunk("ANMF", Bytes(12, 0))}), false},
         {"ALPH before VP8L",
          file({vp8x, anim, AnmfChunk(frames[0], [&] {
