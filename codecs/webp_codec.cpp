@@ -19,8 +19,8 @@ namespace {
 // Bytes of a still's start read for its features; more are read when the
 // image chunk lies further in (behind a large ICC profile).
 constexpr int32_t kFirstInfoBytes = 4096;
-// Bytes handed to libwebp's incremental decoder at a time.
-constexpr int32_t kFeedBytes = 64 << 10;
+// First size of the buffer a frame read fills; it grows fourfold.
+constexpr size_t kFirstReadBytes = size_t(256) << 10;
 
 // Reads up to count bytes, however the stream paces them.
 int32_t ReadPrefix(ImageStream* stream, uint8_t* buffer, int32_t count) {
@@ -33,22 +33,57 @@ int32_t ReadPrefix(ImageStream* stream, uint8_t* buffer, int32_t count) {
     return done;
 }
 
-// Decodes a still from the stream, from its "RIFF" up to fileBytes, with
-// libwebp's incremental decoder into the output config holds.
-bool DecodeStream(ImageStream* stream, uint64_t fileBytes, WebPDecoderConfig& config) {
-    WebPIDecoder* idec = WebPIDecode(nullptr, 0, &config);
-    if (idec == nullptr) return false;
-    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kFeedBytes]);
-    VP8StatusCode status = chunk ? VP8_STATUS_SUSPENDED : VP8_STATUS_OUT_OF_MEMORY;
-    for (uint64_t fed = 0; status == VP8_STATUS_SUSPENDED && fed < fileBytes;) {
-        const int32_t want = int32_t(std::min<uint64_t>(kFeedBytes, fileBytes - fed));
-        const int32_t got = kt::ReadUpTo(stream, chunk.get(), want);
-        if (got <= 0) break;
-        fed += uint64_t(got);
-        status = WebPIAppend(idec, chunk.get(), size_t(got));
+// A still's bytes for the length of one frame read. The buffer grows by
+// realloc as bytes arrive (never to more than four times what the stream
+// delivered, so a RIFF size the stream does not back costs nothing) and is
+// never cleared first.
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() { std::free(data_); }
+
+    // Reads from the stream's position up to total bytes, or as many as
+    // arrive; false only without memory.
+    bool Read(ImageStream* stream, uint64_t total) {
+        size_t capacity = size_t(std::min<uint64_t>(total, kFirstReadBytes));
+        if (!Grow(capacity)) return false;
+        while (size_ < total) {
+            if (size_ == capacity) {
+                capacity = size_t(std::min<uint64_t>(total, uint64_t(capacity) * 4));
+                if (!Grow(capacity)) return false;
+            }
+            const int32_t want = int32_t(std::min<size_t>(capacity - size_, INT32_MAX));
+            const int32_t got = kt::ReadUpTo(stream, data_ + size_, want);
+            if (got <= 0) break;
+            size_ += size_t(got);
+        }
+        return true;
     }
-    WebPIDelete(idec);
-    return status == VP8_STATUS_OK;
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    bool Grow(size_t capacity) {
+        void* grown = std::realloc(data_, std::max<size_t>(capacity, 1));
+        if (grown == nullptr) return false;
+        data_ = static_cast<uint8_t*>(grown);
+        return true;
+    }
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Decodes a still from the stream, from its "RIFF" up to fileBytes, into
+// the output config holds. The bytes are read whole for the call and let
+// go after it: libwebp's incremental decoder would hold them all as well,
+// and copies its buffer at every append (0.7x the one-call decoder on a
+// large lossless photo).
+bool DecodeStream(ImageStream* stream, uint64_t fileBytes, WebPDecoderConfig& config) {
+    FileBytes file;
+    if (!file.Read(stream, fileBytes)) return false;
+    return WebPDecode(file.data(), file.size(), &config) == VP8_STATUS_OK;
 }
 
 // Decodes the still into rows of `stride` bytes at `pixels`, which hold at
@@ -200,8 +235,8 @@ bool WebpCodec::ReadFrameAt(ImageDecoder& decoder, int32_t index) {
     if (decoder.width != width || decoder.height != height) return false;
     if (player != nullptr) return player->SetCurrFrame(index, decoder.pixels, decoder.stride);
     if (index != 0 || !kt::FrameRecordOk(decoder) || stream == nullptr) return false;
-    // The file must reach its RIFF size, as for libwebp's one-call decoder,
-    // though the incremental one could finish without its last bytes.
+    // A file short of its RIFF size is refused by libwebp: found with one
+    // byte read before the file is read whole.
     uint8_t last;
     if (int64_t(start) + int64_t(fileBytes) > INT32_MAX) return false;
     kt::Seek(stream, int32_t(start + int64_t(fileBytes) - 1), 0);

@@ -21,9 +21,9 @@ bool IsRiffSignature(const uint8_t* bytes);
 // (nothing written), a write the stream refuses, or lack of memory.
 int WriteWebp(ImageEncoder& encoder);
 
-// Decodes a still WebP (lossy, lossy with alpha, lossless) from the stream
-// straight into the host's buffer as B,G,R,A, with libwebp's incremental
-// decoder: the file is never held whole. An animated WebP goes through a player reading
+// Decodes a still WebP (lossy, lossy with alpha, lossless) straight into the
+// host's buffer as B,G,R,A. The header read takes the first bytes only; a
+// frame read reads the file from the stream and lets it go when it ends. An animated WebP goes through a player reading
 // its frames from the stream, as a GIF does: frame k arrives composited over
 // the frames before it.
 struct WebpCodec : ImageCodec {
@@ -40,8 +40,8 @@ struct WebpCodec : ImageCodec {
     bool Close(ImageDecoder& decoder) override;
 
     WebpAnim* player = nullptr;
-    // A still is decoded from the stream at each frame read: from start,
-    // where "RIFF" stands, up to the size its RIFF header gives.
+    // A still is read from the stream at each frame read: from start, where
+    // "RIFF" stands, up to the size its RIFF header gives.
     ImageStream* stream = nullptr;
     int32_t start = 0;
     uint64_t fileBytes = 0;
