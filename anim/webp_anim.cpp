@@ -73,7 +73,9 @@ constexpr uint8_t kKnownFlags = 0x3E;
 // Enough of a VP8 (10) or VP8L (5) payload for libwebp to read its header.
 constexpr uint32_t kBitstreamHeaderBytes = 16;
 
-uint32_t LoadU24(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
+uint32_t LoadU24(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+}
 
 bool IsTag(const uint8_t* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
 
@@ -123,7 +125,8 @@ bool WebpFrames::ReadAt(uint32_t offset, void* buffer, uint32_t count) {
     auto* out = static_cast<uint8_t*>(buffer);
     // A short read is the stream's pace; only a read of nothing ends it.
     for (uint32_t done = 0; done < count;) {
-        const int32_t got = kt::ReadUpTo(stream_, out + done, int32_t(std::min<uint32_t>(count - done, INT32_MAX)));
+        const uint32_t want = std::min<uint32_t>(count - done, INT32_MAX);
+        const int32_t got = kt::ReadUpTo(stream_, out + done, int32_t(want));
         if (got <= 0) {
             at_ = -1;
             return false;
@@ -138,7 +141,7 @@ bool WebpFrames::Open(ImageStream* stream, AnimIndex& index) {
     Close();
     stream_ = stream;
     base_ = std::max(kt::Tell(stream), 0);
-    at_ = 0;
+    at_ = -1;
     frames_.clear();
     index.frames.clear();
     index.keyTimes.clear();
@@ -151,7 +154,7 @@ bool WebpFrames::Open(ImageStream* stream, AnimIndex& index) {
         indexed = false;
     }
     kt::Seek(stream, base_, 0);
-    at_ = 0;
+    at_ = -1;
     if (!indexed) {
         std::vector<Frame>().swap(frames_);
         return false;
@@ -188,7 +191,8 @@ bool WebpFrames::Index(AnimIndex& index) {
         const uint64_t end = f.offset + uint64_t(f.size);
         if (end < fileEnd) {
             uint8_t chunk[kChunkHeaderBytes];
-            if (fileEnd - end < kChunkHeaderBytes || !ReadAt(uint32_t(end), chunk, kChunkHeaderBytes))
+            if (fileEnd - end < kChunkHeaderBytes ||
+                !ReadAt(uint32_t(end), chunk, kChunkHeaderBytes))
                 return false;
             if (end + kChunkHeaderBytes + Padded(kt::LoadU32(chunk + 4)) > fileEnd) return false;
         }
@@ -252,8 +256,8 @@ bool WebpFrames::Index(AnimIndex& index) {
             const uint8_t* h = chunk + kChunkHeaderBytes;
             // The frame's own size is not used (the bitstream's is), but the
             // demuxer refuses one of 2^32 pixels or more.
-            if ((uint64_t(LoadU24(h + 6)) + 1) * (uint64_t(LoadU24(h + 9)) + 1) >= (uint64_t(1) << 32))
-                return false;
+            const uint64_t claimed = (uint64_t(LoadU24(h + 6)) + 1) * (uint64_t(LoadU24(h + 9)) + 1);
+            if (claimed >= (uint64_t(1) << 32)) return false;
             const uint64_t body = pos + kChunkHeaderBytes + kAnmfBytes;
             const Bitstream found = ReadBitstream(uint32_t(body), uint32_t(next), f);
             if (found == Bitstream::Bad) return false;
@@ -287,8 +291,8 @@ bool WebpFrames::Index(AnimIndex& index) {
 // Reads the chunk headers of a bitstream at offset (ALPH and VP8, or VP8,
 // or VP8L), ending at most at limit, and the header of the VP8 or VP8L
 // data; fills the frame's range, size and alpha, and where the VP8 or VP8L
-// chunk starts if image is given. Missing: the first chunk
-// is none of these, or there is no room for one.
+// chunk starts if image is given. Missing: the first chunk is none of
+// these, or there is no room for one.
 WebpFrames::Bitstream WebpFrames::ReadBitstream(uint32_t offset, uint32_t limit, Frame& frame,
                                                 uint32_t* image) {
     uint8_t chunk[kChunkHeaderBytes + kBitstreamHeaderBytes];
@@ -311,9 +315,11 @@ WebpFrames::Bitstream WebpFrames::ReadBitstream(uint32_t offset, uint32_t limit,
     const uint64_t end = pos + kChunkHeaderBytes + Padded(size);
     if (end > limit) return Bitstream::Bad;
     const uint32_t head = std::min(size, kBitstreamHeaderBytes);
-    if (!ReadAt(uint32_t(pos) + kChunkHeaderBytes, chunk + kChunkHeaderBytes, head)) return Bitstream::Bad;
+    if (!ReadAt(uint32_t(pos) + kChunkHeaderBytes, chunk + kChunkHeaderBytes, head))
+        return Bitstream::Bad;
     WebPBitstreamFeatures features;
-    if (WebPGetFeatures(chunk, kChunkHeaderBytes + head, &features) != VP8_STATUS_OK) return Bitstream::Bad;
+    if (WebPGetFeatures(chunk, kChunkHeaderBytes + head, &features) != VP8_STATUS_OK)
+        return Bitstream::Bad;
     if (features.width <= 0 || features.height <= 0) return Bitstream::Bad;
     frame.rect = {0, 0, features.width, features.height};
     frame.hasAlpha = frame.hasAlpha || features.has_alpha != 0;
@@ -380,7 +386,9 @@ DrawResult WebpFrames::DrawFrame(const CanvasView& canvas) {
         data_ = static_cast<uint8_t*>(grown);
         capacity_ = f.size;
     }
-    // Bytes the stream no longer gives are data that broke off.
+    // The host may have moved the stream since the last call. Bytes the
+    // stream no longer gives are data that broke off.
+    at_ = -1;
     if (!ReadAt(f.offset, data_, f.size)) return DrawResult::Partial;
     // The bitstream must be exactly the rectangle it is drawn into.
     WebPDecoderConfig config;
@@ -405,11 +413,12 @@ DrawResult WebpFrames::DrawFrame(const CanvasView& canvas) {
         return drawn;
     }
     // The frame's pixels live only for the blend.
-    std::unique_ptr<uint8_t[]> decoded(new (std::nothrow) uint8_t[rowBytes * size_t(f.rect.height)]);
+    const size_t bytes = rowBytes * size_t(f.rect.height);
+    std::unique_ptr<uint8_t[]> decoded(new (std::nothrow) uint8_t[bytes]);
     if (!decoded) return DrawResult::Failed;
     config.output.u.RGBA.rgba = decoded.get();
     config.output.u.RGBA.stride = int(rowBytes);
-    config.output.u.RGBA.size = rowBytes * size_t(f.rect.height);
+    config.output.u.RGBA.size = bytes;
     const DrawResult drawn = Drawn(WebPDecode(data_, f.size, &config));
     if (drawn != DrawResult::Complete) return drawn;
     for (int32_t y = 0; y < f.rect.height; ++y) {

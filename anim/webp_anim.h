@@ -80,7 +80,7 @@ private:
 
     ImageStream* stream_ = nullptr;
     int32_t base_ = 0;  // the stream position of "RIFF"
-    int64_t at_ = -1;   // the offset the stream stands at, -1 when unknown
+    int64_t at_ = -1;   // the offset the stream stands at while indexing, -1 when unknown
     bool open_ = false;
     bool animated_ = false;
     int32_t width_ = 0, height_ = 0;
