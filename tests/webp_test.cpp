@@ -760,6 +760,11 @@ TEST_F(Webp, IndexAcceptsAndRefusesAsTheDemuxerDoes) {
     AnimFrame wide = frames[1];
     wide.x = 4;  // 4 + 4 > 6
     AnimFrame lossy = {0, 0, 32, 32, 10, true, false, {}};
+    const Bytes alphAndVp8 = AlphaAndVp8("webp/lossy-alpha-basn6a08.webp");
+    ASSERT_EQ(Bytes(alphAndVp8.begin(), alphAndVp8.begin() + 4), kttest::Tag("ALPH"));
+    const size_t alphEnd = 8 + LoadU32(&alphAndVp8[4]) + (alphAndVp8[4] & 1);
+    const Bytes alph(alphAndVp8.begin(), alphAndVp8.begin() + long(alphEnd));
+    const Bytes vp8(alphAndVp8.begin() + long(alphEnd), alphAndVp8.end());
     struct Case {
         const char* name;
         Bytes file;
@@ -815,6 +820,13 @@ TEST_F(Webp, IndexAcceptsAndRefusesAsTheDemuxerDoes) {
          false},
         {"a frame past the canvas", file({vp8x, anim, first, AnmfChunk(wide)}), false},
         {"an image outside the frames", file({vp8x, anim, LosslessChunk(frames[0].pixels, 6, 4), anmf}), false},
+        // Stills, as the player takes them.
+        {"a still's ALPH chunk after its image", file({Vp8xChunk(32, 32, 0x10), vp8, alph}), false},
+        {"the same without the alpha flag (the ALPH chunk is not used)",
+         file({Vp8xChunk(32, 32, 0x00), vp8, alph}), true},
+        {"a simple file starting with ALPH", file({alph, vp8}), false},
+        {"a simple file, a chunk past the RIFF end after its image",
+         file({LosslessChunk(frames[0].pixels, 6, 4), Bytes{'X', 'Y', 'Z', 'W', 0xE8, 3, 0, 0}}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -825,7 +837,8 @@ TEST_F(Webp, IndexAcceptsAndRefusesAsTheDemuxerDoes) {
         Player p(c.file);
         EXPECT_EQ(p.anim != nullptr, c.accepted);
         // Without the animation flag the decoder reads a still image.
-        const bool animated = (c.file[20] & 0x02) != 0;
+        const bool animated = Bytes(c.file.begin() + 12, c.file.begin() + 16) == kttest::Tag("VP8X") &&
+                              (c.file[20] & 0x02) != 0;
         auto r = kttest::DecodeBytes(c.file, 4);
         if (animated) {
             EXPECT_EQ(r.info, c.accepted ? 1 : 0);
