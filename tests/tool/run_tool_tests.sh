@@ -474,6 +474,23 @@ cmp -s "$out/w3.bmp" "$out/w35.bmp" || fail "WebP --time 35 is not frame 3"
 expect_ok frames "$DATA/webp/anim-muybridge.webp" "$out/wf" --format webp --no-progress
 [ "$(ls "$out/wf" | grep -c '\.webp$')" = 15 ] || fail "frames --format webp: $(ls "$out/wf")"
 
+# APNG: the frames and timeline listed, frames by index and by time, every
+# frame extracted; a PNG without animation has no --time.
+apng="$DATA/apng/philip-taylor/022.png"
+run info "$apng"
+expect_stdout '^  format +PNG$'
+expect_stdout '^  frames +16$'
+expect_stdout '^  length +160 \(1/100 s\)$'
+expect_ok convert "$apng" "$out/a5.bmp" --frame 5
+expect_ok convert "$apng" "$out/a55.bmp" --time 55
+cmp -s "$out/a5.bmp" "$out/a55.bmp" || fail "APNG --time 55 is not frame 5"
+expect_ok convert "$apng" "$out/a0.bmp" --frame 0
+cmp -s "$out/a0.bmp" "$out/a5.bmp" && fail "APNG frames 0 and 5 are the same picture"
+expect_error 1 'frame' convert "$apng" "$out/a16.bmp" --frame 16
+expect_ok frames "$apng" "$out/af" --no-progress
+[ "$(ls "$out/af" | grep -c '\.png$')" = 16 ] || fail "APNG frames: $(ls "$out/af")"
+expect_error 1 '039\.png: --time needs a GIF' convert "$DATA/apng/philip-taylor/039.png" "$out/x.png" --time 5
+
 # The version, the project's.
 expect_ok --version
 expect_stdout "^ktimage ${VERSION//./\\.}\$"

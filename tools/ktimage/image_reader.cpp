@@ -27,7 +27,8 @@ void CheckGifScreen(Source& src) {
 std::string FrameCountText(int n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
 
 int DeliverableFrames(Format format, int recordFrameCount) {
-    if (format == Format::Webp && recordFrameCount > 0) return recordFrameCount;
+    if ((format == Format::Webp || format == Format::Png) && recordFrameCount > 0)
+        return recordFrameCount;
     return format == Format::Gif ? recordFrameCount : 1;
 }
 
@@ -156,8 +157,15 @@ Decoded DecodeFrame(Source& src, int index) {
 Decoded DecodeAtTime(Source& src, uint32_t time, bool loop) {
     Decoded out;
     out.format = RequireFormat(src);
-    if (out.format != Format::Gif && out.format != Format::Webp) {
-        throw FileError{"--time needs a GIF or a WebP; this is " +
+    // A PNG needs an animation of its own (the record's frame count).
+    bool animatedPng = false;
+    if (out.format == Format::Png) {
+        Decoder dec;
+        dec->stream = src.Rewound();
+        animatedPng = ktReadImageInfo(dec.get()) && dec->frameCount > 0;
+    }
+    if (out.format != Format::Gif && out.format != Format::Webp && !animatedPng) {
+        throw FileError{"--time needs a GIF, a WebP or an animated PNG; this is " +
                         std::string(FormatTitle(out.format))};
     }
     out.imageFormat = out.format;

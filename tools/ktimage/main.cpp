@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
     info->add_flag("-s,--short", infoShort, "One line per file")->excludes("--json");
     info->footer(
         "Frames are the pictures the tool delivers (convert --frame, frames): those of an\n"
-        "animated GIF or WebP, 1 for a still image and for a container. Animation times\n"
-        "are in 1/100 s (a WebP frame's milliseconds rounded, 0 ms counting as 10):\n"
+        "animated GIF, WebP or PNG (APNG), 1 for a still image and for a container.\n"
+        "Animation times are in 1/100 s (a WebP frame's milliseconds and an APNG frame's\n"
+        "delay rounded, no delay counting as 10):\n"
         "the length, and for each frame the time it ends. A container's timeline is its own\n"
         "item, times as stored, in frame interval units. Alpha: yes or no as the PNG and\n"
         "WebP readers report it (no for BMP and JPEG); not reported for GIFs and containers.\n"
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     // convert
     ConvertOptions conv;
     CLI::App* convert = app.add_subcommand(
-        "convert", "Decode an image (a chosen GIF or WebP frame, by index or by time) and write "
+        "convert", "Decode an image (a chosen GIF, WebP or APNG frame, by index or by time) and write "
                    "it as PNG, JPEG, BMP or WebP, optionally inside a WRZ container.");
     convert->add_option("IN", conv.in, "Input image ('-' for standard input)")->type_name("")->required();
     convert->add_option("OUT", conv.out,
@@ -74,11 +75,11 @@ int main(int argc, char** argv) {
         ->type_name("")
         ->required();
     auto* frameOpt = convert->add_option("--frame", conv.frame,
-                                         "Frame index (default 0; only a GIF or WebP animation has more than one)")
+                                         "Frame index (default 0; only a GIF, WebP or APNG animation has more than one)")
                          ->type_name("N")
                          ->transform(WholeNumber(0, 0x7FFFFFFF));
     auto* timeOpt = convert->add_option("--time", conv.time,
-                                        "GIF or WebP frame shown at this time, in hundredths of a second")
+                                        "GIF, WebP or APNG frame shown at this time, in hundredths of a second")
                         ->type_name("T")
                         ->transform(WholeNumber(0, 0xFFFFFFFF));
     frameOpt->excludes(timeOpt);
