@@ -27,7 +27,6 @@ struct FrameEntry {
     // (GIF: bytes from the GIF's first byte to the first record that belongs
     // to the frame, its control extension included).
     uint32_t position = 0;
-    uint32_t dataBytes = 0;  // the frame's encoded bytes in the file
     Dispose dispose = Dispose::Keep;
     bool coversScreen = false;  // the rectangle is the whole screen
     // Every pixel of the rectangle is drawn opaque, unless its data turns
