@@ -49,6 +49,10 @@ if [ "${RSS:-1}" != 0 ]; then
       "$bench" --rss="$c" --walk >>"$out/rss.tsv" || echo "   $c (walk): failed" ;;
     esac
   done
+  # Many players of one small animation: what each holds between calls.
+  for c in gif-anim/anim/96x96; do
+    "$bench" --players="$c" >>"$out/rss.tsv" || echo "   $c (players): failed"
+  done
   rss_args=(--rss "$out/rss.tsv")
 fi
 

@@ -264,6 +264,28 @@ def rss_table(path):
     return out
 
 
+def players_table(path):
+    rows = []
+    with open(path) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) == 6 and parts[0] == "players":
+                rows.append(parts[1:])
+    if not rows:
+        return []
+    out = ["\n### Memory per player (many players of one animation)\n",
+           "Each player opened over a stream of its own and played forward through every "
+           "frame, one call a frame; heap in use (mallinfo2) and current RSS after the "
+           "calls, over the figures before the first player, per player.\n",
+           "| case | players | canvas KiB | heap KiB per player | above the canvas KiB | "
+           "RSS KiB per player |",
+           "|---|---:|---:|---:|---:|---:|"]
+    for case, count, canvas, heap, rss in rows:
+        c, h = int(canvas) / 1024.0, float(heap) / 1024.0
+        out.append(f"| {case} | {count} | {c:.1f} | {h:.1f} | {h - c:.1f} | {float(rss):.1f} |")
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("json")
@@ -283,6 +305,7 @@ def main():
     print("\n".join(head + lines))
     if args.rss:
         print("\n".join(rss_table(args.rss)))
+        print("\n".join(players_table(args.rss)))
     failed = [c for c, v in results if v == "FAIL"]
     # Only the ktImage rows carry a pass/fail check in their label.
     bad_checks = [n for n, l in labels.items()
