@@ -100,14 +100,29 @@ int32_t ValidPrefix(const uint8_t* indices, int32_t n, int32_t colourCount, int3
 }
 
 // Draws n indices onto a row; returns how many were drawn before an index
-// beyond the colours (n when there was none). Kept out of the decoding
-// loop, which needs its registers.
+// beyond the colours (n when there was none). runs: the row came in long
+// strings, as flat pictures do, so runs of one index are likely. Kept out
+// of the decoding loop, which needs its registers.
 KT_NOINLINE int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst,
-                                const LzwTarget& t) {
+                                const LzwTarget& t, bool runs) {
     const uint32_t* colours = t.colours;
     const int32_t transparent = t.transparent;
     n = ValidPrefix(indices, n, t.colourCount, transparent);
     int32_t x = 0;
+    if (transparent < 0 && runs) {
+        // Eight equal indices take one lookup.
+        for (; x + 8 <= n; x += 8) {
+            uint64_t v;
+            std::memcpy(&v, indices + x, 8);
+            if (v == (v & 255) * 0x0101010101010101u) {
+                const uint32_t c = colours[v & 255];
+                for (int32_t k = 0; k < 8; ++k) dst[x + k] = c;
+            } else {
+                Put4(dst + x, colours, Load32(indices + x));
+                Put4(dst + x + 4, colours, Load32(indices + x + 4));
+            }
+        }
+    }
     if (transparent < 0) {
         for (; x + 8 <= n; x += 8) {
             Put4(dst + x, colours, Load32(indices + x));
@@ -255,6 +270,7 @@ LzwOutcome GifLzw::DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader
         uint32_t limit = mask;  // past it the width grows, or the table is full
         uint32_t next = end;
         Entry prev = 0;         // the previous code's string
+        uint32_t codes = 0;     // codes read since the last row was drawn
         uint64_t fullAt = ~uint64_t(0);  // where the table filled up
 
         uint64_t acc = 0;
@@ -300,6 +316,7 @@ LzwOutcome GifLzw::DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader
                 const uint32_t code = uint32_t(acc) & mask;
                 acc >>= codeWidth;
                 bits -= codeWidth;
+                ++codes;
 
                 // The entry this code makes, should it be a string: the
                 // previous string and this one's first index, which the
@@ -364,9 +381,12 @@ LzwOutcome GifLzw::DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader
 
                 if (wr >= rowEnd) {
                     bool stop = false;
+                    // Eight pixels a code or more: long strings.
+                    const bool runs = uint64_t(codes) * 8 <= width;
+                    codes = 0;
                     while (wr >= rowEnd) {
                         uint32_t* dst = t.pixels + size_t(rows.Take()) * t.pitch;
-                        if (DrawIndices(buf + rowEnd - width, t.width, dst, t) < t.width) {
+                        if (DrawIndices(buf + rowEnd - width, t.width, dst, t, runs) < t.width) {
                             result = LzwResult::Damaged;
                             stop = true;
                             break;
