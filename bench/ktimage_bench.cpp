@@ -13,6 +13,7 @@
 //   ktimage_bench --players=CASE [--count=N] N players of an animation (500),
 //                                            each played forward once: heap
 //                                            and RSS each holds between calls
+//   (built with KTIMAGE_WUFFS_C set: paired rows against Wuffs for GIF)
 //   --pair-min-time=S                        seconds per repetition of the
 //                                            paired rows (default 0.25)
 #include <benchmark/benchmark.h>
@@ -38,6 +39,9 @@
 #include "bench_inputs.h"
 #include "ktimage.h"
 #include "raw_codecs.h"
+#if defined(KTBENCH_WUFFS)
+#include "wuffs_gif.h"
+#endif
 
 using namespace ktbench;
 
@@ -729,6 +733,42 @@ void SeekPair(benchmark::State& state, Case c, bool random) {
     state.counters["ratio"] = m == 0 ? 0 : m % 2 ? ratios[m / 2] : (ratios[m / 2 - 1] + ratios[m / 2]) / 2;
 }
 
+#if defined(KTBENCH_WUFFS)
+// ktImage's decoder exports against Wuffs decoding every frame, paired.
+// copy false: Wuffs composites in the buffer the host reads (nothing
+// guards the picture between frames); true: on a canvas of its own,
+// copied out after every frame, as a player that hands out each frame
+// must. The label compares the last frame with ktImage's.
+void PairWuffs(benchmark::State& state, Case c, bool copy) {
+    const std::vector<uint8_t>& in = Input(c);
+    if (in.empty()) return state.SkipWithError("no input");
+    const int stride = c.width * 4;
+    const size_t bytes = static_cast<size_t>(stride) * c.height;
+    uint8_t* px = OutBuffer(bytes);
+    std::vector<uint8_t> canvas(copy ? bytes : 0);
+    ViewStream s(in.data(), in.size());
+    auto kt = [&] {
+        s.Rewind();
+        bool ok = KtDecode(s.stream(), px, stride, c.Frames());
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    auto ref = [&] {
+        const int n = WuffsGifDecode(in.data(), in.size(), copy ? canvas.data() : px, c.width,
+                                     c.height, copy ? px : nullptr);
+        benchmark::ClobberMemory();
+        return n == c.Frames();
+    };
+    std::string label = "ok";
+    if (!kt()) label = "decode failed";
+    std::vector<uint8_t> mine(px, px + bytes);
+    if (!ref()) label = "Wuffs failed";
+    else if (std::memcmp(mine.data(), px, bytes) != 0) label = "MISMATCH";
+    Paired(state, kt, ref);
+    state.SetLabel(label);
+}
+#endif
+
 // Pair rows run at least this long per repetition (--pair-min-time=S): a
 // large image then gets several kt/ref rounds in every repetition.
 double g_pairMinTime = 0.25;
@@ -749,6 +789,15 @@ void RegisterAll() {
                 ->MinTime(g_pairMinTime);
         }
         benchmark::RegisterBenchmark((base + "pair").c_str(), PairDecode, c)->MinTime(g_pairMinTime);
+#if defined(KTBENCH_WUFFS)
+        if (c.kind == Kind::GifStill || c.kind == Kind::GifAnim) {
+            benchmark::RegisterBenchmark((base + "wuffs-pair").c_str(), PairWuffs, c, false)
+                ->MinTime(g_pairMinTime);
+            if (c.Frames() > 1)
+                benchmark::RegisterBenchmark((base + "wuffs-copy-pair").c_str(), PairWuffs, c, true)
+                    ->MinTime(g_pairMinTime);
+        }
+#endif
     }
     for (const Case& c : SeekCases()) {
         const std::string base = "seek/" + c.Name() + "/";

@@ -180,7 +180,8 @@ def tables(medians, cvs, labels, errors, order):
                     f"| {display} | {fmt(mpix(kt))} | {ref_row or '—'} | {fmt(mpix(ref))} | "
                     f"{fmt(ratio, 3)} | {fmt(paired, 3)} | {shown} | {verdict} | "
                     f"{'—' if cv is None else f'{100 * cv:.1f}%'} | {label} |")
-            for row in [r for r in named if not r.startswith("kt") and r not in (ref_row, "pair")]:
+            for row in [r for r in named if not r.startswith("kt") and r not in (ref_row, "pair")
+                        and not r.startswith("wuffs-")]:
                 extra = medians.get(named[row])
                 out.append(f"| {case[len(op) + 1:]} | | {row} | {fmt(mpix(extra))} | | | | | | |")
     # The GIF open row: time against decoding every frame.
@@ -264,6 +265,26 @@ def rss_table(path):
     return out
 
 
+def wuffs_table(medians, labels, order):
+    names = [n for n in sorted(order, key=sort_key) if re.search(r"/wuffs-(copy-)?pair$", n)]
+    if not names:
+        return []
+    out = ["\n### GIF against Wuffs (optional rows)\n",
+           "Paired: ktImage's decoder exports and Wuffs in turn inside every iteration; ratio = "
+           "Wuffs time ÷ ktImage time. *in place*: Wuffs composites in the buffer the host "
+           "reads; *own canvas*: on a canvas of its own, copied out after every frame.\n",
+           "| case | Wuffs way | ktImage ms | Wuffs ms | paired ratio | check |",
+           "|---|---|---:|---:|---:|---|"]
+    for name in names:
+        b = medians.get(name)
+        case, row = split(name)
+        way = "own canvas" if row == "wuffs-copy-pair" else "in place"
+        out.append(f"| {case[len('dec/'):]} | {way} | {fmt(b.get('t_kt') if b else None, 3)} | "
+                   f"{fmt(b.get('t_ref') if b else None, 3)} | {fmt(b.get('ratio') if b else None, 3)} | "
+                   f"{labels.get(name, '')} |")
+    return out
+
+
 def players_table(path):
     rows = []
     with open(path) as f:
@@ -303,6 +324,7 @@ def main():
                     "inside every iteration; it is the steadier figure and decides the "
                     "verdict.")
     print("\n".join(head + lines))
+    print("\n".join(wuffs_table(medians, labels, order)))
     if args.rss:
         print("\n".join(rss_table(args.rss)))
         print("\n".join(players_table(args.rss)))
