@@ -10,7 +10,8 @@
 # (default 0.1), PAIR_MIN_TIME the same for the paired rows (default 0.25),
 # RSS=0 skips the memory runs, RSS_FILTER (grep -E) picks the
 # memory cases, KTIMAGE_BENCH_DATA is the input cache folder
-# (default /tmp/ktimage-bench-inputs), JOBS the build's parallelism.
+# (default /tmp/ktimage-bench-inputs), JOBS the build's parallelism,
+# KTIMAGE_WUFFS_C a Wuffs release .c file for the optional Wuffs rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -24,7 +25,7 @@ mkdir -p "$out"
 
 echo "== build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTIMAGE_BUILD_BENCH=ON \
-  -DKTIMAGE_BUILD_TESTS=OFF >/dev/null
+  -DKTIMAGE_BUILD_TESTS=OFF -DKTIMAGE_WUFFS_C="${KTIMAGE_WUFFS_C:-}" >/dev/null
 cmake --build "$build" -j"$jobs" --target ktimage_bench
 bench=$build/bench/ktimage_bench
 
