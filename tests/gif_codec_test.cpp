@@ -196,6 +196,68 @@ TEST(GifCodec, InsideTheContainerAtDataOffsetZero) {
     EXPECT_EQ(px, (std::vector<uint8_t>{0, 0, 255, 255, 0, 0, 255, 255}));
 }
 
+// A still read through the decoder goes straight into the host's rows when
+// the buffer holds whole pixel words, and through the player's canvas
+// otherwise or when its data breaks off; either way the picture is the
+// player's, and the bytes between rows stay untouched.
+TEST(GifCodec, StillIntoTheHostRowsIsThePlayersPicture) {
+    const std::vector<uint8_t> all = {0, 1, 2, 3, 3, 2, 1, 0, 0, 1, 2, 3, 3, 2, 1};
+    struct Still {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    auto still = [&](int transparent, int left, int top, int w, int h,
+                     std::vector<uint8_t> indices, bool interlace = false) {
+        GifWriter g(5, 3, kPalette);
+        if (transparent >= 0) g.Control(0, 0, transparent);
+        return g.Image(left, top, w, h, indices, interlace).Trailer().bytes;
+    };
+    const std::vector<Still> stills = {
+        {"opaque, the whole screen", still(-1, 0, 0, 5, 3, all)},
+        {"a transparent index", still(2, 0, 0, 5, 3, all)},
+        {"a rectangle inside the screen", still(-1, 1, 1, 3, 2, {3, 1, 0, 2, 2, 1})},
+        {"interlaced", still(-1, 0, 0, 5, 3, all, true)},
+        {"data ending in the second row", still(-1, 0, 0, 5, 3, {1, 1, 1, 1, 1, 2, 2})},
+        {"an index beyond the colours", still(-1, 0, 0, 5, 3, {0, 1, 2, 3, 0, 1, 7, 1, 1, 1})},
+    };
+    struct Layout {
+        const char* name;
+        int32_t stride;
+        size_t offset;  // of the first pixel in the buffer
+    };
+    const Layout layouts[] = {
+        {"packed rows", 20, 0},
+        {"padded rows", 28, 0},
+        {"a stride of odd bytes", 22, 0},
+        {"an odd address", 20, 1},
+    };
+    for (const Still& s : stills) {
+        kttest::AnimPlayer player(s.bytes);
+        const std::vector<uint8_t> want = player.Frame(0);
+        ASSERT_EQ(want.size(), 60u) << s.name;
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(std::string(s.name) + ", " + l.name);
+            std::vector<uint8_t> buffer(l.offset + size_t(l.stride) * 3, 0xCD);
+            Decoder dec(s.bytes);
+            ASSERT_EQ(dec.info, 1);
+            dec.d.pixels = buffer.data() + l.offset;
+            dec.d.stride = l.stride;
+            // Twice: a read of the current frame delivers it again.
+            for (int pass = 0; pass < 2; ++pass) {
+                ASSERT_EQ(ktReadImageFrame(&dec.d, 0), 1);
+                for (size_t y = 0; y < 3; ++y) {
+                    const uint8_t* row = buffer.data() + l.offset + y * size_t(l.stride);
+                    EXPECT_TRUE(std::equal(row, row + 20, want.begin() + long(y * 20))) << y;
+                    if (y < 2) {
+                        EXPECT_EQ(std::count(row + 20, row + l.stride, 0xCD), l.stride - 20) << y;
+                    }
+                }
+                std::fill(buffer.begin(), buffer.end(), 0xCD);
+            }
+        }
+    }
+}
+
 // ---- The bundled test images ----------------------------------------------
 
 namespace kttest {
