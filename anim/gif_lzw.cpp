@@ -157,29 +157,24 @@ KT_NOINLINE int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst
     return n;
 }
 
-// Copies an earlier string forward; src lies before dst. A string may
-// overlap its copy (a code's string repeating the one just written), so
-// sixteen or eight bytes move at a time only when src is at least that far
-// back; up to fifteen bytes past the end may be written, which the buffer
-// leaves room for.
+// Copies an earlier string forward; src lies before dst. A table entry's
+// string ends before the place it is copied to, so sixteen bytes can move
+// at once whatever the distance; the bytes past the string are scratch,
+// which the buffer leaves room for. The one string that runs into its copy
+// is that of the entry being made (a code equal to the next free entry):
+// the previous string and its own first index. Its last byte, read after
+// the copy, is then the copy's first; rewriting the last byte of every
+// string costs less than telling that case apart. A string longer than
+// sixteen bytes starts at least that far back.
 inline void CopyString(uint8_t* dst, const uint8_t* src, size_t length) {
-    if (KT_LIKELY(dst - src >= 16)) {
-        uint8_t v[16];
-        std::memcpy(v, src, 16);
-        std::memcpy(dst, v, 16);
-        for (size_t i = 16; KT_UNLIKELY(i < length); i += 16) {
-            std::memcpy(v, src + i, 16);
-            std::memcpy(dst + i, v, 16);
-        }
-    } else if (dst - src >= 8) {
-        for (size_t i = 0; i < length; i += 8) {
-            uint64_t v;
-            std::memcpy(&v, src + i, 8);
-            std::memcpy(dst + i, &v, 8);
-        }
-    } else {
-        for (size_t i = 0; i < length; ++i) dst[i] = src[i];
+    uint8_t v[16];
+    std::memcpy(v, src, 16);
+    std::memcpy(dst, v, 16);
+    for (size_t i = 16; KT_UNLIKELY(i < length); i += 16) {
+        std::memcpy(v, src + i, 16);
+        std::memcpy(dst + i, v, 16);
     }
+    dst[length - 1] = src[length - 1];
 }
 
 template <typename Position>
