@@ -161,11 +161,10 @@ KT_NOINLINE int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst
 // string ends before the place it is copied to, so sixteen bytes can move
 // at once whatever the distance; the bytes past the string are scratch,
 // which the buffer leaves room for. The one string that runs into its copy
-// is that of the entry being made (a code equal to the next free entry):
-// the previous string and its own first index. Its last byte, read after
-// the copy, is then the copy's first; rewriting the last byte of every
-// string costs less than telling that case apart. A string longer than
-// sixteen bytes starts at least that far back.
+// is that of the entry being made (a code equal to the next free entry:
+// the previous string and its own first index); the caller rewrites its
+// last byte. A string longer than sixteen bytes starts at least that far
+// back.
 inline void CopyString(uint8_t* dst, const uint8_t* src, size_t length) {
     uint8_t v[16];
     std::memcpy(v, src, 16);
@@ -174,7 +173,6 @@ inline void CopyString(uint8_t* dst, const uint8_t* src, size_t length) {
         std::memcpy(v, src + i, 16);
         std::memcpy(dst + i, v, 16);
     }
-    dst[length - 1] = src[length - 1];
 }
 
 template <typename Position>
@@ -323,6 +321,9 @@ LzwOutcome GifLzw::DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader
                     const Entry e = ent[code];
                     const size_t length = size_t(e >> kShift);
                     CopyString(buf + wr, buf + Position(e), length);
+                    // Only here: a byte stored into every string would stall
+                    // the next loads of it, which span that store and the copy's.
+                    if (code == next) buf[wr + length - 1] = buf[wr];
                     next += next < kMaxCodes;
                     // The entry the next code makes starts with this string.
                     if (kWindowed) prefixes[next] = uint16_t(code);
