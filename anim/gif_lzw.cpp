@@ -9,9 +9,9 @@ namespace {
 constexpr uint32_t kMaxCodes = 4096;
 constexpr uint32_t kMaxWidth = 12;
 // Indices a large image keeps at least: room for several tables' worth of
-// strings in a typical image, so that few strings have to be rebuilt.
-// With the literals in front (at most 2048) it leaves 16-bit positions.
-constexpr size_t kWindow = 61440;
+// strings even in flat pictures, whose strings are long, so that few have
+// to be rebuilt.
+constexpr size_t kWindow = 245760;
 // Room a row needs past its end: the longest string, started on its last
 // pixel, and the copy's overrun.
 constexpr size_t kStringRoom = 4096 + 32;
@@ -175,22 +175,20 @@ inline void CopyString(uint8_t* dst, const uint8_t* src, size_t length) {
     }
 }
 
-template <typename Position>
-struct EntryOf;
-template <>
-struct EntryOf<uint16_t> {
-    using Type = uint32_t;
-};
-template <>
-struct EntryOf<uint32_t> {
-    using Type = uint64_t;
-};
+// A table entry: where its string starts in the indices (the low
+// kPositionBits) and its length (the bits above, 13 of them: a string holds
+// at most 4097 indices). Nineteen bits of position cover every window.
+using Entry = uint32_t;
+constexpr int kPositionBits = 19;
+constexpr Entry kGone = (Entry(1) << kPositionBits) - 1;  // no string starts there
+constexpr Entry kOne = Entry(1) << kPositionBits;         // a length of 1
+inline size_t At(Entry e) { return size_t(e & kGone); }
+inline size_t Length(Entry e) { return size_t(e >> kPositionBits); }
 
 }  // namespace
 
 void GifLzw::Release() {
-    entries16_.reset();
-    entries32_.reset();
+    entries_.reset();
     prefixes_.reset();
     lasts_.reset();
     indices_.reset();
@@ -199,28 +197,23 @@ void GifLzw::Release() {
 
 // Buffers without initial values: every entry and index is written before
 // it is read.
-void GifLzw::Reserve(size_t indices, bool windowed, bool wide) {
+void GifLzw::Reserve(size_t indices, bool windowed) {
     if (indicesSize_ < indices) {
         indices_.reset();
         indicesSize_ = 0;
         indices_.reset(new uint8_t[indices]);
         indicesSize_ = indices;
     }
-    if (wide && !entries32_) entries32_.reset(new uint64_t[kMaxCodes + 1]);
-    if (!wide && !entries16_) entries16_.reset(new uint32_t[kMaxCodes + 1]);
+    if (!entries_) entries_.reset(new uint32_t[kMaxCodes + 1]);
     if (windowed && !prefixes_) {
         prefixes_.reset(new uint16_t[kMaxCodes + 1]);
         lasts_.reset(new uint8_t[kMaxCodes + 1]);
     }
 }
 
-template <typename Position, bool kWindowed>
+template <bool kWindowed>
 LzwOutcome GifLzw::DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader& blocks,
                               const LzwTarget& t) {
-    using Entry = typename EntryOf<Position>::Type;
-    constexpr int kShift = int(sizeof(Position)) * 8;
-    constexpr Position kGone = Position(~Position(0));
-    constexpr Entry kOne = Entry(1) << kShift;  // a length of 1
     LzwOutcome out;
     const uint64_t total = uint64_t(std::max(t.width, 0)) * uint64_t(std::max(t.height, 0));
     bool atTerminator = false;
@@ -235,11 +228,9 @@ LzwOutcome GifLzw::DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader
         // row and a string past it might not fit.
         const size_t first = clear;
         const size_t cap = first + (kWindowed ? windowSize : size_t(total) + kStringRoom);
-        Reserve(cap, kWindowed, sizeof(Position) == 4);
+        Reserve(cap, kWindowed);
         uint8_t* buf = indices_.get();
-        Entry* ent;
-        if constexpr (sizeof(Position) == 2) ent = entries16_.get();
-        else ent = entries32_.get();
+        Entry* ent = entries_.get();
         for (uint32_t i = 0; i < clear; ++i) {
             buf[i] = uint8_t(i);
             ent[i] = Entry(i) | kOne;
@@ -317,17 +308,17 @@ LzwOutcome GifLzw::DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader
                 // entry copies it.
                 ent[next] = prev + kOne;
                 if (KT_LIKELY(code <= next && code - clear >= 2u &&
-                              (!kChecked || Position(ent[code]) != kGone))) {
+                              (!kChecked || At(ent[code]) != kGone))) {
                     const Entry e = ent[code];
-                    const size_t length = size_t(e >> kShift);
-                    CopyString(buf + wr, buf + Position(e), length);
+                    const size_t length = Length(e);
+                    CopyString(buf + wr, buf + At(e), length);
                     // Only here: a byte stored into every string would stall
                     // the next loads of it, which span that store and the copy's.
                     if (code == next) buf[wr + length - 1] = buf[wr];
                     next += next < kMaxCodes;
                     // The entry the next code makes starts with this string.
                     if (kWindowed) prefixes[next] = uint16_t(code);
-                    prev = (e & ~Entry(kGone)) | Entry(wr);
+                    prev = (e & ~kGone) | Entry(wr);
                     wr += length;
                 } else if (code == clear) {
                     // A clear code right where the table filled up is the usual way.
@@ -347,18 +338,17 @@ LzwOutcome GifLzw::DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader
                     // then each later prefix's last index. Those prefixes'
                     // strings are in the window again from here.
                     const Entry e = ent[code];
-                    const size_t length = size_t(e >> kShift);
+                    const size_t length = Length(e);
                     uint32_t head = prefixes[code];
-                    while (Position(ent[head]) == kGone) head = prefixes[head];
-                    CopyString(buf + wr, buf + Position(ent[head]), size_t(ent[head] >> kShift));
+                    while (At(ent[head]) == kGone) head = prefixes[head];
+                    CopyString(buf + wr, buf + At(ent[head]), Length(ent[head]));
                     for (uint32_t c = code; c != head; c = prefixes[c]) {
-                        const size_t n = size_t(ent[c] >> kShift);
-                        buf[wr + n - 1] = lasts[c];
-                        ent[c] = (ent[c] & ~Entry(kGone)) | Entry(wr);
+                        buf[wr + Length(ent[c]) - 1] = lasts[c];
+                        ent[c] = (ent[c] & ~kGone) | Entry(wr);
                     }
                     next += next < kMaxCodes;
                     prefixes[next] = uint16_t(code);
-                    prev = (e & ~Entry(kGone)) | Entry(wr);
+                    prev = (e & ~kGone) | Entry(wr);
                     wr += length;
                 } else {
                     out.firstUnusual = std::min(out.firstUnusual, base + (wr - first));
@@ -396,10 +386,10 @@ LzwOutcome GifLzw::DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader
                     if (stop) break;
                     if (kWindowed && rowEnd + kStringRoom > cap) {
                         bool dropped = false;
-                        const size_t shift = Compact<Position>(
+                        const size_t shift = Compact(
                             clear, std::min<uint32_t>(next, kMaxCodes),
-                            std::min(rowEnd - width, size_t(Position(prev))), wr, windowSize,
-                            &dropped);
+                            std::min(rowEnd - width, At(prev)), wr, windowSize,
+                            !kChecked, &dropped);
                         wr -= shift;
                         rowEnd -= shift;
                         prev -= Entry(shift);
@@ -433,55 +423,59 @@ LzwOutcome GifLzw::DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader
 // Kept: everything from keepBy on (the row not yet drawn and the previous
 // string), and before it the strings of the table's entries, back to half
 // the window at most. An entry whose string is dropped keeps its last
-// index; its string is rebuilt from its prefixes when used. Returns how far
-// the indices moved.
-template <typename Position>
+// index; its string is rebuilt from its prefixes when used. ordered: no
+// entry has been dropped or rebuilt since the clear code, so the entries'
+// positions rise with their codes. Returns how far the indices moved.
 size_t GifLzw::Compact(uint32_t clear, uint32_t next, size_t keepBy, size_t wr,
-                       size_t windowSize, bool* dropped) {
-    using Entry = typename EntryOf<Position>::Type;
-    constexpr int kShift = int(sizeof(Position)) * 8;
-    constexpr Position kGone = Position(~Position(0));
-    Entry* ent;
-    if constexpr (sizeof(Position) == 2) ent = entries16_.get();
-    else ent = entries32_.get();
+                       size_t windowSize, bool ordered, bool* dropped) {
+    Entry* ent = entries_.get();
     const size_t first = clear;
     const uint32_t firstEntry = clear + 2;
-    Position oldest = kGone;  // dropped entries are the highest
-    for (uint32_t e = firstEntry; e < next; ++e) oldest = std::min(oldest, Position(ent[e]));
+    size_t oldest = kGone;  // dropped entries are the highest
+    if (ordered) {
+        if (firstEntry < next) oldest = At(ent[firstEntry]);
+    } else {
+        for (uint32_t e = firstEntry; e < next; ++e) oldest = std::min(oldest, At(ent[e]));
+    }
     const size_t keep = windowSize / 2;
     const size_t from =
         std::min(keepBy, std::max<size_t>(oldest, wr > first + keep ? wr - keep : first));
     if (from <= first) return 0;
     const size_t shift = from - first;
     uint8_t* buf = indices_.get();
-    if (from <= oldest) {
-        for (uint32_t e = firstEntry; e < next; ++e)
-            if (Position(ent[e]) != kGone) ent[e] -= Entry(shift);
-    } else {
+    uint8_t* lasts = lasts_.get();
+    uint32_t e = firstEntry;
+    if (from > oldest) {
         *dropped = true;
-        for (uint32_t e = firstEntry; e < next; ++e) {
-            const Position a = Position(ent[e]);
-            if (a < from) {
-                lasts_[e] = buf[a + size_t(ent[e] >> kShift) - 1];
-                ent[e] |= Entry(kGone);
-            } else if (a != kGone) {
-                ent[e] -= Entry(shift);
+        for (; e < next; ++e) {
+            const Entry v = ent[e];
+            const size_t a = At(v);
+            if (a >= from) {
+                // In order, the rest lie in the window too.
+                if (ordered) break;
+                if (a != kGone) ent[e] = v - Entry(shift);
+                continue;
             }
+            lasts[e] = buf[a + Length(v) - 1];
+            ent[e] = v | kGone;
         }
+    }
+    if (ordered) {
+        for (; e < next; ++e) ent[e] -= Entry(shift);
+    } else {
+        for (; e < next; ++e)
+            if (At(ent[e]) != kGone) ent[e] -= Entry(shift);
     }
     std::memmove(buf + first, buf + from, wr - from);
     return shift;
 }
 
-// Small images keep all their indices, with 16-bit positions. Larger ones
-// decode through a window of recent indices: at least kWindow, and four
-// times a row and the longest string, so that each move frees a quarter of
-// it.
+// Images of up to kWholePixels keep all their indices. Larger ones decode
+// through a window of recent indices: at least kWindow, and four times a
+// row and the longest string, so that each move frees a quarter of it.
 LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarget& t) {
     const uint64_t total = uint64_t(std::max(t.width, 0)) * uint64_t(std::max(t.height, 0));
-    if (total <= kWholePixels) return DecodeWith<uint16_t, false>(0, minCodeSize, blocks, t);
+    if (total <= kWholePixels) return DecodeWith<false>(0, minCodeSize, blocks, t);
     const size_t window = std::max<size_t>(kWindow, (size_t(t.width) + kStringRoom) * 4);
-    const size_t literals = minCodeSize >= 0 && minCodeSize <= 11 ? size_t(1) << minCodeSize : 0;
-    if (literals + window < 0xFFFF) return DecodeWith<uint16_t, true>(window, minCodeSize, blocks, t);
-    return DecodeWith<uint32_t, true>(window, minCodeSize, blocks, t);
+    return DecodeWith<true>(window, minCodeSize, blocks, t);
 }

@@ -57,7 +57,7 @@ class GifLzw {
 public:
     // Images of up to this many pixels keep all their indices; larger ones
     // a window of the recent ones.
-    static constexpr uint64_t kWholePixels = 58368;
+    static constexpr uint64_t kWholePixels = 512000;
 
     // minCodeSize: the byte in front of the sub-blocks; 0 to 11 decode (as
     // browsers do, a literal above 255 stands for its low eight bits),
@@ -68,27 +68,24 @@ public:
     void Release();
 
 private:
-    template <typename Position, bool kWindowed>
+    template <bool kWindowed>
     LzwOutcome DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader& blocks,
                           const LzwTarget& target);
-    template <typename Position>
     size_t Compact(uint32_t clear, uint32_t next, size_t keepBy, size_t wr, size_t windowSize,
-                   bool* dropped);
-    void Reserve(size_t indices, bool windowed, bool wide);
+                   bool ordered, bool* dropped);
+    void Reserve(size_t indices, bool windowed);
 
     // Every string is a copy of an earlier place in the decoded indices, so
     // a code needs only where its string starts and how long it is, packed
-    // into one entry (position in the low half, length in the high half).
+    // into one 32-bit entry.
     // The indices start with one byte per literal, so that a literal is a
     // string of length 1 like any other. One entry more than codes: the
     // entry the next code will make is written there ahead of it, which
     // makes a code equal to the next free entry an ordinary one too.
     // A small image keeps all its indices; a large one keeps a window of
     // the recent ones, and an entry whose string has left it is rebuilt
-    // from its prefix entry and last index. Positions take 16 bits unless a
-    // window is wider than that.
-    std::unique_ptr<uint32_t[]> entries16_;
-    std::unique_ptr<uint64_t[]> entries32_;
+    // from its prefix entry and last index.
+    std::unique_ptr<uint32_t[]> entries_;
     std::unique_ptr<uint16_t[]> prefixes_;
     std::unique_ptr<uint8_t[]> lasts_;
     std::unique_ptr<uint8_t[]> indices_;

@@ -190,9 +190,9 @@ TEST(GifLzw, DecodesWhatTheEncoderWrote) {
         {"one bit code size", 1, 9, 4, 2, 3, 255},
         {"code size 0", 0, 5, 3, 1, 1, 255},
         {"noise past a full table", 8, 300, 200, 256, 1, 255},
-        {"more pixels than 16-bit positions hold", 8, 400, 200, 256, 3, 255},
-        {"large image", 8, 800, 400, 256, 3, 255},
-        {"large image, long runs", 4, 1000, 300, 16, 400, 255},
+        {"more pixels than 16 bits count", 8, 400, 200, 256, 3, 255},
+        {"large image", 8, 800, 700, 256, 3, 255},
+        {"large image, long runs", 4, 1000, 600, 16, 400, 255},
         {"long runs", 4, 640, 32, 16, 400, 255},
         {"one pixel", 2, 1, 1, 4, 1, 255},
         {"one byte blocks", 5, 37, 29, 32, 6, 1},
@@ -288,18 +288,18 @@ TEST(GifLzw, StringsFromBeforeTheWindow) {
         bool interlaced;
     };
     const Case cases[] = {
-        {"kept whole", 1024, 57, 64, 3, ~size_t(0), false},  // kWholePixels
-        {"one row more than kept whole", 1024, 58, 64, 3, ~size_t(0), false},
-        {"long strings", 1000, 300, 3, 4, ~size_t(0), false},
-        {"short strings, interlaced", 700, 300, 200, 1, ~size_t(0), true},
-        {"frozen for a while, then cleared", 800, 300, 16, 3, 20000, false},
-        {"one pixel rows", 1, 90000, 8, 5, ~size_t(0), false},
-        // Four rows and strings past them, after the 256 literals.
-        {"widest row with 16-bit positions", 12191, 12, 32, 6, ~size_t(0), false},
-        {"wider row", 12192, 12, 32, 6, ~size_t(0), true},
-        {"single colour", 3000, 100, 1, 1, ~size_t(0), false},
+        {"kept whole", 1024, 500, 64, 3, ~size_t(0), false},  // kWholePixels
+        {"one row more than kept whole", 1024, 501, 64, 3, ~size_t(0), false},
+        {"long strings", 1000, 600, 3, 4, ~size_t(0), false},
+        {"short strings, interlaced", 1400, 400, 200, 1, ~size_t(0), true},
+        {"frozen for a while, then cleared", 1600, 400, 16, 3, 20000, false},
+        {"one pixel rows", 1, 600000, 8, 5, ~size_t(0), false},
+        // Four rows and strings past them fill the smallest window.
+        {"widest row of the smallest window", 57312, 10, 32, 6, ~size_t(0), false},
+        {"a wider row widens the window", 57313, 10, 32, 6, ~size_t(0), true},
+        {"single colour", 3000, 200, 1, 1, ~size_t(0), false},
     };
-    static_assert(1024 * 57 == GifLzw::kWholePixels, "the first two cases straddle the limit");
+    static_assert(1024 * 500 == GifLzw::kWholePixels, "the first two cases straddle the limit");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t n = size_t(c.w) * size_t(c.h);
@@ -324,7 +324,7 @@ TEST(GifLzw, StringsFromBeforeTheWindow) {
     GifLzw lzw;
     static uint32_t colours[256];
     for (uint32_t i = 0; i < 256; ++i) colours[i] = i + 1;
-    for (const int w : {900, 40}) {
+    for (const int w : {2700, 40}) {
         const auto indices = Noise(size_t(w) * 200, 50, 5u, 2);
         std::vector<uint32_t> px(indices.size(), 0);
         LzwTarget t;
