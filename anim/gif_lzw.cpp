@@ -371,7 +371,9 @@ LzwOutcome GifLzw::DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader
                     const bool runs = uint64_t(codes) * 8 <= width;
                     codes = 0;
                     while (wr >= rowEnd) {
-                        uint32_t* dst = t.pixels + size_t(rows.Take()) * t.pitch;
+                        const int32_t row = rows.Take();
+                        if (t.rowHook != nullptr) t.rowHook->BeforeRow(row);
+                        uint32_t* dst = t.pixels + size_t(row) * t.pitch;
                         if (DrawIndices(buf + rowEnd - width, t.width, dst, t, runs) < t.width) {
                             result = LzwResult::Damaged;
                             stop = true;

@@ -15,6 +15,13 @@ public:
     virtual bool Next(const uint8_t** data, int32_t* size) = 0;
 };
 
+// Told of each image row (0 at the image's top) just before it is drawn.
+class LzwRowHook {
+public:
+    virtual ~LzwRowHook() = default;
+    virtual void BeforeRow(int32_t row) = 0;
+};
+
 // Where the pixels go and how palette indices become pixels.
 struct LzwTarget {
     uint32_t* pixels = nullptr;  // the image's top left pixel
@@ -24,6 +31,7 @@ struct LzwTarget {
     const uint32_t* colours = nullptr;  // 256 pixel words, B,G,R,A in memory order
     int32_t colourCount = 0;     // an index at or above this stops the image
     int32_t transparent = -1;    // this index leaves its pixel alone
+    LzwRowHook* rowHook = nullptr;  // optional
 };
 
 enum class LzwResult : uint8_t {
