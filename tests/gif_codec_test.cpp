@@ -22,7 +22,11 @@ const std::vector<Rgb> kPalette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {10, 2
 
 // Decoder record over a stream, header read.
 struct Decoder {
-    explicit Decoder(const std::vector<uint8_t>& bytes) : source(bytes) {
+    // chunk: the most bytes the stream delivers per read after the first
+    // eight, which the front end peeks at in one read (0: all asked for).
+    explicit Decoder(const std::vector<uint8_t>& bytes, int32_t chunk = 0) : source(bytes) {
+        source.chunk = chunk;
+        source.chunkFrom = 8;
         ktCreateDecoder(&d);
         d.stream = source.stream();
         info = ktReadImageInfo(&d);
@@ -313,6 +317,34 @@ std::string RowName(const ::testing::TestParamInfo<kttest::IndexEntry>& info) {
 }
 
 }  // namespace
+
+// Files whose data outruns the read buffer, from a host that delivers a
+// few bytes per read: sub-blocks and records cut at every place.
+TEST(GifCodec, HostReadsOfAnySize) {
+    int files = 0;
+    for (const auto& row : kttest::LoadIndex("gif")) {
+        if (row.path != "gif/wuffs/hibiscus.primitive.gif" && row.path != "gif/pillow/chi.gif" &&
+            row.path != "gif/pillow/test.colors.gif")
+            continue;
+        ++files;
+        const auto bytes = kttest::ReadFile(kttest::DataPath(row.path));
+        const auto ref = kttest::ReadMaybeGz(kttest::DataPath(row.ref));
+        const size_t frameBytes = size_t(row.width) * size_t(row.height) * 4;
+        ASSERT_EQ(ref.size(), frameBytes * size_t(row.refFrames)) << row.path;
+        for (int32_t chunk : {1, 200, 4099}) {
+            SCOPED_TRACE(row.path + ", " + std::to_string(chunk) + " bytes a read");
+            Decoder dec(bytes, chunk);
+            ASSERT_EQ(dec.info, 1);
+            std::vector<uint8_t> px;
+            for (int k = 0; k < row.refFrames; ++k) {
+                ASSERT_EQ(dec.Read(k, px), 1) << k;
+                ASSERT_TRUE(std::equal(px.begin(), px.end(), ref.begin() + long(size_t(k) * frameBytes)))
+                    << k;
+            }
+        }
+    }
+    EXPECT_EQ(files, 3);
+}
 
 TEST_P(GifSuite, DecoderExports) {
     {
