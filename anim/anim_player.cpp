@@ -500,7 +500,7 @@ DrawResult AnimPlayer::DrawNext(int32_t k) {
     const CanvasView canvas = View();
     ApplyPending();
     const FrameRect& r = header.rect;
-    budget_ += kWorkPerByte * uint64_t(index_.frames[size_t(k)].dataBytes);
+    budget_ += source_.WorkPerByte() * uint64_t(index_.frames[size_t(k)].dataBytes);
     drawing_ = r;
     keeping_ = header.dispose == Dispose::Previous;
     if (keeping_) {

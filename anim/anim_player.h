@@ -107,6 +107,12 @@ public:
     // it writes into it; otherwise the player takes the whole rectangle as
     // written.
     virtual bool ReportsRows() const { return false; }
+    // The most pixels a frame's data can make per byte in this format, as
+    // far as the player's work bound needs it: a seek may draw this many
+    // pixels per byte it reads (plus a few canvases). Formats whose coding
+    // has a fixed largest ratio give it, so that no valid file is refused;
+    // the default holds the others to about a byte per thousand pixels.
+    virtual uint64_t WorkPerByte() const { return 1024; }
 };
 
 // The player behind the animation exports, over one frame source.
@@ -134,8 +140,8 @@ public:
 // forward keeps none.
 //
 // Work per call: a seek that has to draw many frames may move at most
-// kWorkCanvases canvases plus kWorkPixels pixels plus kWorkPerByte pixels
-// per byte of the frames it reads; past that it stops between two frames
+// kWorkCanvases canvases plus kWorkPixels pixels plus the source's
+// WorkPerByte() pixels per byte of the frames it reads; past that it stops between two frames
 // and fails, the frame it drew last becoming the current one, and the host's
 // buffer untouched. A step to the next frame, and a redraw of the current
 // one, are never refused.
@@ -145,7 +151,6 @@ public:
     static constexpr uint64_t kSnapshotBudget = uint64_t(16) << 20;
     static constexpr uint64_t kWorkCanvases = 2;
     static constexpr uint64_t kWorkPixels = uint64_t(4) << 20;
-    static constexpr uint64_t kWorkPerByte = 1024;
 
     explicit AnimPlayer(FrameSource& source) : source_(source), guard_(*this) {}
     AnimPlayer(const AnimPlayer&) = delete;

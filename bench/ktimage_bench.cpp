@@ -10,12 +10,18 @@
 //                                            and print its peak RSS
 //   ktimage_bench --rss=CASE --walk          play an animation forward, then
 //                                            seek backward through it
+//   ktimage_bench --players=CASE [--count=N] N players of an animation (500),
+//                                            each played forward once: heap
+//                                            and RSS each holds between calls
+//   (built with KTIMAGE_WUFFS_C set: paired rows against Wuffs for GIF)
 //   --pair-min-time=S                        seconds per repetition of the
 //                                            paired rows (default 0.25)
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +40,9 @@
 #include "ktimage.h"
 #include "raw_codecs.h"
 #include "fuzz/seek_harness.h"
+#if defined(KTBENCH_WUFFS)
+#include "wuffs_gif.h"
+#endif
 
 using namespace ktbench;
 
@@ -74,6 +83,7 @@ std::vector<Case> DecodeCases() {
         add(Kind::GifStill, c, kHdW, kHdH);
     }
     add(Kind::GifAnim, Content::Anim, 500, 500);
+    add(Kind::GifAnim, Content::Anim, 96, 96);  // an emoticon
     add(Kind::WebpAnim, Content::Anim, 500, 500);
     add(Kind::ApngAnim, Content::Anim, 500, 500);
     add(Kind::WebpGifAnim, Content::Anim, 500, 500);
@@ -835,6 +845,41 @@ void HostPlayers(benchmark::State& state, std::vector<uint8_t> in, int players) 
     if (!ok) return state.SkipWithError("update failed");
     state.counters["core_pct"] = 100.0 * cpu / double(state.iterations());
 }
+#if defined(KTBENCH_WUFFS)
+// ktImage's decoder exports against Wuffs decoding every frame, paired.
+// copy false: Wuffs composites in the buffer the host reads (nothing
+// guards the picture between frames); true: on a canvas of its own,
+// copied out after every frame, as a player that hands out each frame
+// must. The label compares the last frame with ktImage's.
+void PairWuffs(benchmark::State& state, Case c, bool copy) {
+    const std::vector<uint8_t>& in = Input(c);
+    if (in.empty()) return state.SkipWithError("no input");
+    const int stride = c.width * 4;
+    const size_t bytes = static_cast<size_t>(stride) * c.height;
+    uint8_t* px = OutBuffer(bytes);
+    std::vector<uint8_t> canvas(copy ? bytes : 0);
+    ViewStream s(in.data(), in.size());
+    auto kt = [&] {
+        s.Rewind();
+        bool ok = KtDecode(s.stream(), px, stride, c.Frames());
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    auto ref = [&] {
+        const int n = WuffsGifDecode(in.data(), in.size(), copy ? canvas.data() : px, c.width,
+                                     c.height, copy ? px : nullptr);
+        benchmark::ClobberMemory();
+        return n == c.Frames();
+    };
+    std::string label = "ok";
+    if (!kt()) label = "decode failed";
+    std::vector<uint8_t> mine(px, px + bytes);
+    if (!ref()) label = "Wuffs failed";
+    else if (std::memcmp(mine.data(), px, bytes) != 0) label = "MISMATCH";
+    Paired(state, kt, ref);
+    state.SetLabel(label);
+}
+#endif
 
 // Pair rows run at least this long per repetition (--pair-min-time=S): a
 // large image then gets several kt/ref rounds in every repetition.
@@ -873,6 +918,15 @@ void RegisterAll() {
                 ->MinTime(g_pairMinTime);
         }
         benchmark::RegisterBenchmark((base + "pair").c_str(), PairDecode, c)->MinTime(g_pairMinTime);
+#if defined(KTBENCH_WUFFS)
+        if (c.kind == Kind::GifStill || c.kind == Kind::GifAnim) {
+            benchmark::RegisterBenchmark((base + "wuffs-pair").c_str(), PairWuffs, c, false)
+                ->MinTime(g_pairMinTime);
+            if (c.Frames() > 1)
+                benchmark::RegisterBenchmark((base + "wuffs-copy-pair").c_str(), PairWuffs, c, true)
+                    ->MinTime(g_pairMinTime);
+        }
+#endif
     }
     for (const Case& c : SeekCases()) {
         const std::string base = "seek/" + c.Name() + "/";
@@ -969,15 +1023,85 @@ int RunRss(const std::string& name, bool raw, bool walk) {
     return 0;
 }
 
+// ---------------------------------------------------------------- players
+
+// Heap bytes in use, or 0 where the C library does not say.
+size_t HeapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#else
+    return 0;
+#endif
+}
+
+long RssKiB() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// What a host with many players of one animation pays per player between
+// calls (a chat window of emoticons): count players, each over a stream of
+// its own, each played forward through every frame, one call a frame, into
+// one host buffer. Prints: case, players, canvas bytes, heap bytes held per
+// player, current RSS KiB added per player.
+int RunPlayers(const std::string& name, int count) {
+    const Case* found = nullptr;
+    static const std::vector<Case> cases = DecodeCases();
+    for (const Case& c : cases)
+        if (c.Name() == name) found = &c;
+    if (!found || (found->kind != Kind::GifAnim && found->kind != Kind::WebpAnim)) {
+        std::fprintf(stderr, "no animation case %s\n", name.c_str());
+        return 2;
+    }
+    const Case& c = *found;
+    const std::vector<uint8_t>& in = Input(c);
+    const int stride = c.width * 4;
+    std::vector<uint8_t> px(static_cast<size_t>(stride) * c.height);
+    std::vector<std::unique_ptr<ViewStream>> streams;
+    std::vector<ImageAnim*> anims;
+    streams.reserve(size_t(count));
+    anims.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) streams.emplace_back(new ViewStream(in.data(), in.size()));
+    const size_t heap0 = HeapInUse();
+    const long rss0 = RssKiB();
+    bool ok = true;
+    for (int i = 0; ok && i < count; ++i) {
+        ImageAnim* anim = ktCreateAnim(streams[size_t(i)]->stream(), 1);
+        ok = anim != nullptr;
+        for (int k = 0; ok && k < c.Frames(); ++k) ok = SetAnimCurrFrame(anim, k, px.data(), stride);
+        anims.push_back(anim);
+    }
+    const size_t heap1 = HeapInUse();
+    const long rss1 = RssKiB();
+    for (ImageAnim* anim : anims) ktReleaseAnim(anim);
+    if (!ok) {
+        std::fprintf(stderr, "%s: playing failed\n", name.c_str());
+        return 1;
+    }
+    std::printf("players\t%s\t%d\t%zu\t%.0f\t%.1f\n", name.c_str(), count,
+                static_cast<size_t>(c.width) * c.height * 4,
+                (static_cast<double>(heap1) - static_cast<double>(heap0)) / count,
+                static_cast<double>(rss1 - rss0) / count);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string rss;
+    std::string rss, players;
+    int playerCount = 500;
     bool raw = false, walk = false, generate = false, list = false;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--rss=", 0) == 0) rss = a.substr(6);
+        else if (a.rfind("--players=", 0) == 0) players = a.substr(10);
+        else if (a.rfind("--count=", 0) == 0) playerCount = std::max(1, std::atoi(a.c_str() + 8));
         else if (a == "--raw") raw = true;
         else if (a == "--walk") walk = true;
         else if (a == "--generate") generate = true;
@@ -987,6 +1111,7 @@ int main(int argc, char** argv) {
     }
     argc = kept;
     if (!rss.empty()) return RunRss(rss, raw, walk);
+    if (!players.empty()) return RunPlayers(players, playerCount);
     if (list) {
         for (const Case& c : DecodeCases()) std::printf("%s\n", c.Name().c_str());
         for (const Case& c : SeekCases())

@@ -14,7 +14,8 @@
 # (default 0.1), PAIR_MIN_TIME the same for the paired rows (default 0.25),
 # RSS=0 skips the memory runs, RSS_FILTER (grep -E) picks the
 # memory cases, KTIMAGE_BENCH_DATA is the input cache folder
-# (default /tmp/ktimage-bench-inputs), JOBS the build's parallelism.
+# (default /tmp/ktimage-bench-inputs), JOBS the build's parallelism,
+# KTIMAGE_WUFFS_C a Wuffs release .c file for the optional Wuffs rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -28,7 +29,7 @@ mkdir -p "$out"
 
 echo "== build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTIMAGE_BUILD_BENCH=ON \
-  -DKTIMAGE_BUILD_TESTS=OFF >/dev/null
+  -DKTIMAGE_BUILD_TESTS=OFF -DKTIMAGE_WUFFS_C="${KTIMAGE_WUFFS_C:-}" >/dev/null
 cmake --build "$build" -j"$jobs" --target ktimage_bench webp_players
 bench=$build/bench/ktimage_bench
 
@@ -54,6 +55,10 @@ if [ "${RSS:-1}" != 0 ]; then
     case $c in gif-anim/*|gif-clip/*|apng-anim/*)
       "$bench" --rss="$c" --walk >>"$out/rss.tsv" || echo "   $c (walk): failed" ;;
     esac
+  done
+  # Many players of one small animation: what each holds between calls.
+  for c in gif-anim/anim/96x96; do
+    "$bench" --players="$c" >>"$out/rss.tsv" || echo "   $c (players): failed"
   done
   rss_args=(--rss "$out/rss.tsv")
 fi
