@@ -762,48 +762,6 @@ TEST(Anim, UpdateSkipsTheFrameTheBufferHolds) {
             if (wrote) {
                 const auto row = std::vector<uint8_t>(buffers[b].begin(), buffers[b].begin() + 8);
                 EXPECT_EQ(row, frame == 0 ? Picture({R, G}) : Picture({B, G}));
-// Frames read through the reader's buffer: a host delivering a few bytes
-// per read gives the same pictures, and playing forward reads on from where
-// the last frame ended, with no seek and no byte read twice.
-TEST(Anim, ForwardPlayReadsOnWithoutSeeking) {
-    constexpr int kFrames = 6;
-    GifWriter w(40, 30, kPalette);
-    std::vector<size_t> starts;
-    std::mt19937 rng(7u);
-    for (int k = 0; k < kFrames; ++k) {
-        starts.push_back(w.bytes.size());
-        if (k == 2) w.Comment(std::string(200, 'c'));
-        std::vector<uint8_t> indices(size_t(40 - k) * size_t(30 - k));
-        for (auto& i : indices) i = uint8_t(rng() % 4);
-        w.Control(k % 3, 5, k % 2 ? 1 : -1).Image(k, k, 40 - k, 30 - k, indices, k == 4);
-    }
-    w.Trailer();
-    std::vector<std::vector<uint8_t>> want;
-    {
-        Anim whole(w.bytes);
-        ASSERT_EQ(ktGetAnimFrameCount(whole.anim), kFrames);
-        for (int k = 0; k < kFrames; ++k) want.push_back(whole.Frame(k));
-    }
-    for (int32_t chunk : {0, 1, 7, 300}) {
-        SCOPED_TRACE(chunk);
-        Anim a(w.bytes);
-        a.source.chunk = chunk;
-        ASSERT_EQ(ktGetAnimFrameCount(a.anim), kFrames);
-        std::vector<uint8_t> px(size_t(40) * 30 * 4);
-        ASSERT_EQ(SetAnimCurrFrame(a.anim, 0, px.data(), 160), 1);
-        EXPECT_EQ(px, want[0]);
-        a.source.logging = true;
-        for (int k = 1; k < kFrames; ++k) {
-            a.source.log.clear();
-            ASSERT_EQ(SetAnimCurrFrame(a.anim, k, px.data(), 160), 1) << k;
-            EXPECT_EQ(px, want[size_t(k)]) << k;
-            EXPECT_EQ(std::count_if(a.source.log.begin(), a.source.log.end(),
-                                    [](const std::string& e) { return e.rfind("seek", 0) == 0; }),
-                      0)
-                << k;
-            // Reading ahead stops where the next frame starts.
-            if (k + 1 < kFrames) {
-                EXPECT_EQ(a.source.pos, starts[size_t(k) + 1]) << k;
             }
         }
     }
@@ -917,9 +875,20 @@ TEST(Anim, BrokenKeyframeCandidatesAreTriedOnce) {
     a.source.logging = true;
     std::vector<uint8_t> px(8 * 8 * 4);
     ASSERT_EQ(SetAnimCurrFrame(a.anim, n - 1, px.data(), 32), 1);
-    size_t read = 0;
-    for (const std::string& entry : a.source.log)
-        if (entry.rfind("read ", 0) == 0) read += size_t(std::stoul(entry.substr(5)));
+    // Bytes delivered, not asked for: the reader asks for a buffer's worth
+    // where it does not know where the frame ends.
+    size_t read = 0, pos = 0;
+    for (const std::string& entry : a.source.log) {
+        if (entry.rfind("seek ", 0) == 0) {
+            const long offset = std::stol(entry.substr(5));
+            const bool fromStart = entry.compare(entry.size() - 2, 2, " 0") == 0;
+            pos = size_t(std::max<long>(0, (fromStart ? 0 : long(pos)) + offset));
+        } else if (entry.rfind("read ", 0) == 0) {
+            const size_t got = std::min(size_t(std::stoul(entry.substr(5))), bytes.size() - std::min(pos, bytes.size()));
+            read += got;
+            pos += got;
+        }
+    }
     EXPECT_LE(read, (n + 2) * frameBytes + 64);
     // Rows are drawn whole: seven rows of the last frame's colour, and the
     // eighth row, which no frame completes, transparent black.
@@ -927,4 +896,51 @@ TEST(Anim, BrokenKeyframeCandidatesAreTriedOnce) {
     std::vector<Px> expected(56, colours[(n - 1) % 3]);
     expected.resize(64, Z);
     EXPECT_EQ(px, Picture(expected));
+}
+
+// Frames read through the reader's buffer: a host delivering a few bytes
+// per read gives the same pictures, and playing forward reads on from where
+// the last frame ended, with no seek and no byte read twice.
+TEST(Anim, ForwardPlayReadsOnWithoutSeeking) {
+    constexpr int kFrames = 6;
+    GifWriter w(40, 30, kPalette);
+    std::vector<size_t> starts;
+    std::mt19937 rng(7u);
+    for (int k = 0; k < kFrames; ++k) {
+        starts.push_back(w.bytes.size());
+        if (k == 2) w.Comment(std::string(200, 'c'));
+        std::vector<uint8_t> indices(size_t(40 - k) * size_t(30 - k));
+        for (auto& i : indices) i = uint8_t(rng() % 4);
+        w.Control(k % 3, 5, k % 2 ? 1 : -1).Image(k, k, 40 - k, 30 - k, indices, k == 4);
+    }
+    w.Trailer();
+    std::vector<std::vector<uint8_t>> want;
+    {
+        Anim whole(w.bytes);
+        ASSERT_EQ(ktGetAnimFrameCount(whole.anim), kFrames);
+        for (int k = 0; k < kFrames; ++k) want.push_back(whole.Frame(k));
+    }
+    for (int32_t chunk : {0, 1, 7, 300}) {
+        SCOPED_TRACE(chunk);
+        Anim a(w.bytes);
+        a.source.chunk = chunk;
+        ASSERT_EQ(ktGetAnimFrameCount(a.anim), kFrames);
+        std::vector<uint8_t> px(size_t(40) * 30 * 4);
+        ASSERT_EQ(SetAnimCurrFrame(a.anim, 0, px.data(), 160), 1);
+        EXPECT_EQ(px, want[0]);
+        a.source.logging = true;
+        for (int k = 1; k < kFrames; ++k) {
+            a.source.log.clear();
+            ASSERT_EQ(SetAnimCurrFrame(a.anim, k, px.data(), 160), 1) << k;
+            EXPECT_EQ(px, want[size_t(k)]) << k;
+            EXPECT_EQ(std::count_if(a.source.log.begin(), a.source.log.end(),
+                                    [](const std::string& e) { return e.rfind("seek", 0) == 0; }),
+                      0)
+                << k;
+            // Reading ahead stops where the next frame starts.
+            if (k + 1 < kFrames) {
+                EXPECT_EQ(a.source.pos, starts[size_t(k) + 1]) << k;
+            }
+        }
+    }
 }
