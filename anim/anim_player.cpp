@@ -19,7 +19,7 @@ bool AnimPlayer::Open(ImageStream* stream, bool loop) {
     loop_ = loop;
     index_ = AnimIndex{};
     snapshots_.clear();
-    spare_ = Snapshot{};
+    spares_.clear();
     snapshotBytes_ = 0;
     snapshotting_ = false;
     pending_ = Pending{};
@@ -159,6 +159,10 @@ bool AnimPlayer::SetCurrFrame(int32_t index, uint8_t* buffer, int32_t stride) {
                 snapshotting_ && currFrame_ > target && currFrame_ - target <= Spacing();
             walkingBack_ = stepBack && steppedBack_;
             steppedBack_ = stepBack;
+            // The same, a frame at a time.
+            const bool byOne = snapshotting_ && currFrame_ - target == 1;
+            walkingByOne_ = byOne && steppedByOne_;
+            steppedByOne_ = byOne;
         }
         const uint64_t canvasPixels = uint64_t(index_.width) * uint64_t(index_.height);
         budgeted_ = !redraw && !(currFrame_ >= 0 && target == currFrame_ + 1);
@@ -229,11 +233,10 @@ bool AnimPlayer::Reach(int32_t target) {
             if (walkingBack_ && from == target && snap->pixels.size() == canvas_.size()) {
                 // Walking backward, this snapshot of the whole canvas is not
                 // needed again: its pixels become the canvas, the canvas
-                // the spare buffer.
+                // a spare buffer.
                 Snapshot used = std::move(snapshots_[at]);
                 snapshots_.erase(snapshots_.begin() + long(at));
-                snapshotBytes_ -= HeldBytes(used) + HeldBytes(spare_);
-                spare_ = Snapshot{};
+                snapshotBytes_ -= HeldBytes(used);
                 canvas_.swap(used.pixels);
                 dirty_ = used.dirty;
                 pending_.header = used.pending.header;
@@ -246,8 +249,7 @@ bool AnimPlayer::Reach(int32_t target) {
                     // its buffers become the spare ones.
                     Snapshot used = std::move(snapshots_[at]);
                     snapshots_.erase(snapshots_.begin() + long(at));
-                    snapshotBytes_ -= HeldBytes(used) + HeldBytes(spare_);
-                    spare_ = Snapshot{};
+                    snapshotBytes_ -= HeldBytes(used);
                     KeepSpare(std::move(used));
                 }
             }
@@ -354,19 +356,21 @@ int32_t AnimPlayer::Spacing() const {
 
 // Where to keep snapshots while drawing from + 1 .. target, in increasing
 // order: every Spacing() frames; when the host walks backward, as many as
-// the free slots and those above the target allow, spread evenly, so that
-// the next steps back start close by. Frames that are start points
-// themselves need none.
+// the free slots and those above the target allow, spread evenly, or, a
+// frame at a time, a ladder over them, so that the next steps back start
+// close by. Frames that are start points themselves need none.
 int32_t AnimPlayer::PlanSnapshots(int32_t from, int32_t target, int32_t* plan) const {
     const int32_t capacity = SnapshotCapacity();
     const int32_t run = target - from;
     if (capacity == 0 || run < 2) return 0;
+    int32_t spare = capacity - int32_t(snapshots_.size());
+    for (const Snapshot& s : snapshots_) spare += s.frame > target ? 1 : 0;
+    spare = std::min(spare, capacity);
+    // Frame by frame backward (or its first step): a ladder.
+    if (spare > 0 && (walkingByOne_ || (steppedByOne_ && snapshots_.empty())))
+        return PlanLadder(from, target, spare, plan);
     int32_t count = (run - 1) / Spacing();
-    if (walkingBack_) {
-        int32_t spare = capacity - int32_t(snapshots_.size());
-        for (const Snapshot& s : snapshots_) spare += s.frame > target ? 1 : 0;
-        count = std::max(count, std::min(run - 1, spare));
-    }
+    if (walkingBack_) count = std::max(count, std::min(run - 1, spare));
     count = std::min(count, capacity);
     int32_t planned = 0;
     for (int32_t i = 1; i <= count; ++i) {
@@ -378,12 +382,54 @@ int32_t AnimPlayer::PlanSnapshots(int32_t from, int32_t target, int32_t* plan) c
     return planned;
 }
 
-// Keeps buffers for the next snapshot while they fit the budget beside the
-// snapshots; otherwise they are given back.
+// A walk backward from target needs the picture of every frame in
+// from + 1 .. target - 1, in decreasing order. With free snapshot slots,
+// the frames just below the target are kept one by one, and below them m
+// rungs whose gaps the walk fills in later: each step back then starts
+// from the snapshot of its own frame, which it uses up, and every frame is
+// drawn at most once more. Reaching a rung frees the slots used above it,
+// so the gap below the j-th rung from the top may hold free - m + j
+// frames, the lowest one free. m is the fewest rungs that cover the run.
+int32_t AnimPlayer::PlanLadder(int32_t from, int32_t target, int32_t free, int32_t* plan) const {
+    const int64_t between = int64_t(target) - from - 1;
+    int32_t m = 0;
+    while (m < free && int64_t(free) + int64_t(m) * (free - m) + int64_t(m) * (m + 1) / 2 < between)
+        ++m;
+    // Rungs from the bottom, each gap as wide as it may be; the frames
+    // above the top rung are kept one by one, as many as the slots left.
+    int32_t points[kMaxSnapshots];
+    int32_t count = 0;
+    int64_t at = from;
+    for (int32_t j = 0; j < m; ++j) {
+        at += int64_t(free - j) + 1;
+        if (at >= target) break;
+        points[count++] = int32_t(at);
+    }
+    const int32_t dense = free - count;
+    const int64_t low = std::max<int64_t>(count > 0 ? points[count - 1] + 1 : from + 1,
+                                          int64_t(target) - dense);
+    int32_t planned = 0;
+    auto add = [&](int32_t k) {
+        if (k > from && k < target && !IsStart(k, k + 1)) plan[planned++] = k;
+    };
+    for (int32_t i = 0; i < count; ++i) add(points[i]);
+    for (int64_t k = low; k < target; ++k) add(int32_t(k));
+    return planned;
+}
+
+// Keeps buffers for the next snapshots while they fit the budget beside
+// the snapshots, so that a walk backward, which uses up a snapshot per step
+// and takes new ones, does not allocate (and fault in) a canvas each time;
+// otherwise they are given back.
 void AnimPlayer::KeepSpare(Snapshot&& spare) {
-    if (snapshotBytes_ + HeldBytes(spare) > kSnapshotBudget) spare = Snapshot{};
-    spare_ = std::move(spare);
-    snapshotBytes_ += HeldBytes(spare_);
+    if (spare.pixels.capacity() == 0 || int32_t(spares_.size()) >= kMaxSnapshots ||
+        snapshotBytes_ + HeldBytes(spare) > kSnapshotBudget)
+        return;
+    try {
+        spares_.push_back(std::move(spare));
+        snapshotBytes_ += HeldBytes(spares_.back());
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 // Keeps the picture of frame (on the canvas now) with its pending
@@ -399,9 +445,17 @@ void AnimPlayer::TakeSnapshot(int32_t frame, int32_t target) {
         (previous ? uint64_t(saved.pixels.size() + saved.rows.size()) * 4 : 0);
     if (capacity == 0 || bytes > kSnapshotBudget) return;
     // Buffers to fill: the spare ones, or those of a snapshot given up.
-    Snapshot spare = std::move(spare_);
-    spare_ = Snapshot{};
-    snapshotBytes_ -= HeldBytes(spare);
+    Snapshot spare;
+    if (!spares_.empty()) {
+        spare = std::move(spares_.back());
+        spares_.pop_back();
+        snapshotBytes_ -= HeldBytes(spare);
+    }
+    // Spare buffers beyond this one give way to snapshots.
+    while (!spares_.empty() && snapshotBytes_ + std::max(bytes, HeldBytes(spare)) > kSnapshotBudget) {
+        snapshotBytes_ -= HeldBytes(spares_.back());
+        spares_.pop_back();
+    }
     auto full = [&] {
         return int32_t(snapshots_.size()) >= capacity ||
                snapshotBytes_ + std::max(bytes, HeldBytes(spare)) > kSnapshotBudget;

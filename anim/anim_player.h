@@ -227,6 +227,7 @@ private:
     void ClearBox(const Box& box);
     bool IsStart(int32_t frame, int32_t target) const;
     int32_t PlanSnapshots(int32_t from, int32_t target, int32_t* plan) const;
+    int32_t PlanLadder(int32_t from, int32_t target, int32_t free, int32_t* plan) const;
     void TakeSnapshot(int32_t frame, int32_t target);
     void KeepSpare(Snapshot&& spare);
     bool StartFromSnapshot(const Snapshot& snap);
@@ -270,9 +271,11 @@ private:
     bool snapshotting_ = false;    // the host has seeked backward
     bool steppedBack_ = false;     // the last seek went back by at most a spacing
     bool walkingBack_ = false;     // ... and so did the one before
+    bool steppedByOne_ = false;    // the last seek went back by one frame
+    bool walkingByOne_ = false;    // ... and so did the one before
     std::vector<Snapshot> snapshots_;  // by frame
-    Snapshot spare_;                   // buffers for the next snapshot
-    uint64_t snapshotBytes_ = 0;      // held by snapshots_ and spare_
+    std::vector<Snapshot> spares_;     // buffers for the next snapshots
+    uint64_t snapshotBytes_ = 0;      // held by snapshots_ and spares_
     // The last delivery into a host buffer; frame -1 when there is none.
     struct Delivery {
         const uint8_t* buffer = nullptr;
