@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+#include <webp/encode.h>
 
 #include <algorithm>
 #include <chrono>
@@ -729,11 +730,11 @@ double SeekSeconds(ImageAnim* anim, const std::vector<int>& targets, uint8_t* px
 // last frame by playing forward, seeks backward through every frame
 // (walk) or to 2n random frames. Counters: t_step and t_seek in ms per seek,
 // ratio = the median over the iterations of t_seek / t_step.
-void SeekPair(benchmark::State& state, Case c, bool random) {
-    const std::vector<uint8_t>& in = Input(c);
+void SeekPairOf(benchmark::State& state, const std::vector<uint8_t>& in, int n, int width,
+                int height, bool random) {
     if (in.empty()) return state.SkipWithError("no input");
-    const int n = c.Frames(), stride = c.width * 4;
-    uint8_t* px = OutBuffer(static_cast<size_t>(stride) * c.height);
+    const int stride = width * 4;
+    uint8_t* px = OutBuffer(static_cast<size_t>(stride) * height);
     std::vector<int> forward, seeks;
     for (int k = 1; k < n; ++k) forward.push_back(k);
     if (random) {
@@ -780,6 +781,63 @@ void SeekPair(benchmark::State& state, Case c, bool random) {
     std::sort(ratios.begin(), ratios.end());
     const size_t m = ratios.size();
     state.counters["ratio"] = m == 0 ? 0 : m % 2 ? ratios[m / 2] : (ratios[m / 2 - 1] + ratios[m / 2]) / 2;
+}
+
+void SeekPair(benchmark::State& state, Case c, bool random) {
+    SeekPairOf(state, Input(c), c.Frames(), c.width, c.height, random);
+}
+
+// The clip as WebP: 300 opaque 480 x 270 frames covering the canvas, each
+// a crop panning over a larger photo, lossy (quality 75) or lossless.
+// Made on first use and kept for the process.
+const std::vector<uint8_t>& WebpClip(bool lossless) {
+    static std::vector<uint8_t> made[2];
+    std::vector<uint8_t>& file = made[lossless ? 1 : 0];
+    if (!file.empty()) return file;
+    const int w = 480, h = 270, frames = Case::kClipFrames, bigW = w + frames;
+    const std::vector<uint8_t> big = ktbench::MakeImage(Content::Photo, bigW, h + frames, false);
+    auto put = [](std::vector<uint8_t>& v, uint32_t x, int bytes) {
+        for (int i = 0; i < bytes; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    };
+    auto chunk = [&](std::vector<uint8_t>& v, const char* tag, const std::vector<uint8_t>& p) {
+        v.insert(v.end(), tag, tag + 4);
+        put(v, static_cast<uint32_t>(p.size()), 4);
+        v.insert(v.end(), p.begin(), p.end());
+        if (p.size() & 1) v.push_back(0);
+    };
+    std::vector<uint8_t> body = {'W', 'E', 'B', 'P'}, vp8x = {0x02, 0, 0, 0};
+    put(vp8x, w - 1, 3);
+    put(vp8x, h - 1, 3);
+    chunk(body, "VP8X", vp8x);
+    chunk(body, "ANIM", {0, 0, 0, 0, 0, 0});
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+    for (int i = 0; i < frames; ++i) {
+        for (int r = 0; r < h; ++r)
+            std::memcpy(&px[static_cast<size_t>(r) * w * 4],
+                        &big[(static_cast<size_t>(i / 2 + r) * bigW + i) * 4], static_cast<size_t>(w) * 4);
+        uint8_t* out = nullptr;
+        const size_t size = lossless ? WebPEncodeLosslessBGRA(px.data(), w, h, w * 4, &out)
+                                     : WebPEncodeBGRA(px.data(), w, h, w * 4, 75.0f, &out);
+        if (size < 12) return file;
+        // Offset 0, the canvas size, 40 ms, no blending, kept.
+        std::vector<uint8_t> anmf;
+        put(anmf, 0, 6);
+        put(anmf, w - 1, 3);
+        put(anmf, h - 1, 3);
+        put(anmf, 40, 3);
+        anmf.push_back(0x02);
+        anmf.insert(anmf.end(), out + 12, out + size);  // the image's chunks, without RIFF
+        WebPFree(out);
+        chunk(body, "ANMF", anmf);
+    }
+    file = {'R', 'I', 'F', 'F'};
+    put(file, static_cast<uint32_t>(body.size()), 4);
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
+
+void SeekPairWebpClip(benchmark::State& state, bool lossless, bool random) {
+    SeekPairOf(state, WebpClip(lossless), Case::kClipFrames, 480, 270, random);
 }
 
 // ---------------------------------------------------------------- hosts
@@ -933,6 +991,14 @@ void RegisterAll() {
         benchmark::RegisterBenchmark((base + "walk").c_str(), SeekPair, c, false)
             ->MinTime(g_pairMinTime);
         benchmark::RegisterBenchmark((base + "random").c_str(), SeekPair, c, true)
+            ->MinTime(g_pairMinTime);
+    }
+    for (bool lossless : {false, true}) {
+        const std::string base =
+            std::string("seek/webp-clip-") + (lossless ? "lossless" : "lossy") + "/anim/480x270/";
+        benchmark::RegisterBenchmark((base + "walk").c_str(), SeekPairWebpClip, lossless, false)
+            ->MinTime(g_pairMinTime);
+        benchmark::RegisterBenchmark((base + "random").c_str(), SeekPairWebpClip, lossless, true)
             ->MinTime(g_pairMinTime);
     }
     benchmark::RegisterBenchmark("host/gif-emoticon/96x96/500-players", HostPlayers,
