@@ -5,9 +5,32 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "anim/image_anim.h"
+
+// Leaves the elements a vector grows by uninitialised: pixel buffers that
+// are filled by a copy right after they grow need no zeroing first.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <typename U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PixelBuffer = std::vector<uint32_t, UninitAllocator<uint32_t>>;
 
 // A frame's rectangle on the screen, in pixels.
 struct FrameRect {
@@ -206,7 +229,7 @@ private:
     struct Snapshot {
         int32_t frame = -1;
         Box dirty;                     // the box the copy covers
-        std::vector<uint32_t> pixels;  // the picture of frame inside the box
+        PixelBuffer pixels;            // the picture of frame inside the box
         Pending pending;               // its disposal, applied before frame + 1
     };
     // Notes the rows a frame writes while it is drawn.
@@ -254,7 +277,7 @@ private:
     int32_t drawn_ = -1;      // the frame whose picture the canvas holds
     int32_t readerAt_ = -1;   // the frame whose records the reader stands at
     bool continuable_ = false;  // frames after drawn_ can be drawn over it
-    std::vector<uint32_t> canvas_;
+    PixelBuffer canvas_;
     Box dirty_;                    // outside it the canvas is transparent black
     Pending pending_;              // disposal of the frame drawn last
     // While a frame is drawn: its rectangle, whether its rows are kept for

@@ -861,6 +861,28 @@ TEST(Anim, FramesMatchAPlainCompositor) {
     }
 }
 
+namespace {
+
+// Bytes a logged stream delivered, not those asked for: the reader asks for
+// a buffer's worth where it does not know where a frame ends.
+size_t Delivered(const std::vector<std::string>& log, size_t size) {
+    size_t read = 0, pos = 0;
+    for (const std::string& entry : log) {
+        if (entry.rfind("seek ", 0) == 0) {
+            const long offset = std::stol(entry.substr(5));
+            const bool fromStart = entry.compare(entry.size() - 2, 2, " 0") == 0;
+            pos = size_t(std::max<long>(0, (fromStart ? 0 : long(pos)) + offset));
+        } else if (entry.rfind("read ", 0) == 0) {
+            const size_t got = std::min(size_t(std::stoul(entry.substr(5))), size - std::min(pos, size));
+            read += got;
+            pos += got;
+        }
+    }
+    return read;
+}
+
+}  // namespace
+
 // Opaque frames over the whole screen that each break off one pixel short
 // are keyframe candidates that fail: a seek tries one of them at most, then
 // draws from frame 0, so it reads each frame about once, not twice.
@@ -875,27 +897,49 @@ TEST(Anim, BrokenKeyframeCandidatesAreTriedOnce) {
     a.source.logging = true;
     std::vector<uint8_t> px(8 * 8 * 4);
     ASSERT_EQ(SetAnimCurrFrame(a.anim, n - 1, px.data(), 32), 1);
-    // Bytes delivered, not asked for: the reader asks for a buffer's worth
-    // where it does not know where the frame ends.
-    size_t read = 0, pos = 0;
-    for (const std::string& entry : a.source.log) {
-        if (entry.rfind("seek ", 0) == 0) {
-            const long offset = std::stol(entry.substr(5));
-            const bool fromStart = entry.compare(entry.size() - 2, 2, " 0") == 0;
-            pos = size_t(std::max<long>(0, (fromStart ? 0 : long(pos)) + offset));
-        } else if (entry.rfind("read ", 0) == 0) {
-            const size_t got = std::min(size_t(std::stoul(entry.substr(5))), bytes.size() - std::min(pos, bytes.size()));
-            read += got;
-            pos += got;
-        }
-    }
-    EXPECT_LE(read, (n + 2) * frameBytes + 64);
+    EXPECT_LE(Delivered(a.source.log, bytes.size()), (n + 2) * frameBytes + 64);
     // Rows are drawn whole: seven rows of the last frame's colour, and the
     // eighth row, which no frame completes, transparent black.
     const Px colours[3] = {R, G, B};
     std::vector<Px> expected(56, colours[(n - 1) % 3]);
     expected.resize(64, Z);
     EXPECT_EQ(px, Picture(expected));
+}
+
+// A host stepping backward a frame at a time through frames that each
+// depend on the one before (transparent pixels, every disposal) gets the
+// pictures of forward play, and the player keeps its snapshots where the
+// next steps need them: the whole walk draws each frame about twice (the
+// first step draws them all), not once per step in a longer gap.
+TEST(Anim, WalkBackwardDrawsEachFrameAboutTwice) {
+    const int n = 100;
+    GifWriter w(64, 64, kPalette);
+    std::mt19937 rng(24u);
+    for (int k = 0; k < n; ++k) {
+        const int side = k == 0 ? 64 : 24 + int(rng() % 24);
+        const int left = k == 0 ? 0 : int(rng() % unsigned(64 - side + 1));
+        const int top = k == 0 ? 0 : int(rng() % unsigned(64 - side + 1));
+        std::vector<uint8_t> indices(size_t(side) * size_t(side));
+        for (auto& i : indices) i = uint8_t(rng() % 4);
+        w.Control(k == 0 ? 1 : 1 + k % 3, 5, k == 0 ? -1 : 3).Image(left, top, side, side, indices);
+    }
+    const auto bytes = w.Trailer().bytes;
+    std::vector<uint64_t> played;
+    {
+        Anim forward(bytes);
+        ASSERT_EQ(ktGetAnimFrameCount(forward.anim), n);
+        for (int k = 0; k < n; ++k) played.push_back(Hash(forward.Frame(k)));
+    }
+    const size_t frameBytes = bytes.size() - w.imageStarts[0];
+    Anim a(bytes);
+    ASSERT_FALSE(a.Frame(n - 1).empty());
+    a.source.logging = true;
+    for (int k = n - 2; k >= 0; --k) ASSERT_EQ(Hash(a.Frame(k)), played[size_t(k)]) << k;
+    EXPECT_LE(Delivered(a.source.log, bytes.size()), frameBytes * 21 / 10);
+    // Back up again, and the steps still match.
+    a.source.logging = false;
+    for (int k : {40, 39, 38, 60, 59, 58, 57, 3, 2, 1, 0})
+        EXPECT_EQ(Hash(a.Frame(k)), played[size_t(k)]) << k;
 }
 
 // Frames read through the reader's buffer: a host delivering a few bytes
