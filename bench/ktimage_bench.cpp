@@ -33,6 +33,9 @@
 #include "bench_inputs.h"
 #include "ktimage.h"
 #include "raw_codecs.h"
+#ifdef KTIMAGE_HAVE_WUFFS
+#include "wuffs_rows.h"
+#endif
 
 using namespace ktbench;
 
@@ -620,6 +623,61 @@ void PairDecode(benchmark::State& state, Case c) {
     Paired(state, kt, ref);
 }
 
+#ifdef KTIMAGE_HAVE_WUFFS
+// Wuffs rows, for the cases where it has a decoder (PNG, still GIF).
+bool HasWuffsRow(Kind k) {
+    return k == Kind::PngRgb || k == Kind::PngRgba || k == Kind::PngPal || k == Kind::GifStill;
+}
+
+bool WuffsDecode(const Case& c, const std::vector<uint8_t>& in, uint8_t* out, int stride) {
+    return c.kind == Kind::GifStill ? WuffsGifDecode(in.data(), in.size(), out, stride) != 0
+                                    : WuffsPngDecode(in.data(), in.size(), out, stride) != 0;
+}
+
+void DecodeWuffs(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    if (in.empty()) return state.SkipWithError("no input");
+    const int stride = c.width * 4;
+    const size_t bytes = static_cast<size_t>(stride) * c.height;
+    // Wuffs's pixels against ktImage's, once, as the row's label.
+    uint8_t* kb = CheckBuffer(bytes);
+    uint8_t* px = OutBuffer(bytes);
+    std::memset(kb, 0, bytes);
+    std::memset(px, 0, bytes);
+    ViewStream s(in.data(), in.size());
+    std::string label = "ok";
+    if (!KtDecode(s.stream(), kb, stride, 1)) label = "ktImage failed";
+    else if (!WuffsDecode(c, in, px, stride)) label = "Wuffs failed";
+    else if (std::memcmp(kb, px, bytes) != 0) label = "pixels differ from ktImage";
+    for (auto _ : state) {
+        if (!WuffsDecode(c, in, px, stride)) return state.SkipWithError("Wuffs decode failed");
+        benchmark::ClobberMemory();
+    }
+    Finish(state, c.Pixels());
+    state.SetLabel(label);
+}
+
+void PairWuffs(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    if (in.empty()) return state.SkipWithError("no input");
+    const int stride = c.width * 4;
+    uint8_t* px = OutBuffer(static_cast<size_t>(stride) * c.height);
+    ViewStream s(in.data(), in.size());
+    auto kt = [&] {
+        s.Rewind();
+        bool ok = KtDecode(s.stream(), px, stride, 1);
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    auto ref = [&] {
+        bool ok = WuffsDecode(c, in, px, stride);
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    Paired(state, kt, ref);
+}
+#endif
+
 // Opening the animation against decoding all its frames through ktImage.
 void PairGifOpen(benchmark::State& state, Case c) {
     const std::vector<uint8_t>& in = Input(c);
@@ -743,6 +801,13 @@ void RegisterAll() {
                 ->MinTime(g_pairMinTime);
         }
         benchmark::RegisterBenchmark((base + "pair").c_str(), PairDecode, c)->MinTime(g_pairMinTime);
+#ifdef KTIMAGE_HAVE_WUFFS
+        if (HasWuffsRow(c.kind)) {
+            benchmark::RegisterBenchmark((base + "wuffs").c_str(), DecodeWuffs, c);
+            benchmark::RegisterBenchmark((base + "pair-wuffs").c_str(), PairWuffs, c)
+                ->MinTime(g_pairMinTime);
+        }
+#endif
     }
     for (const Case& c : SeekCases()) {
         const std::string base = "seek/" + c.Name() + "/";

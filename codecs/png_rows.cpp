@@ -55,70 +55,57 @@ void UnfilterPortable(int filter, uint8_t* row, const uint8_t* prev, size_t n, i
 
 #if KT_PNG_X86
 
-// One pixel of 3 or 4 bytes in the low lanes. A 3-byte pixel is loaded as
-// 4 bytes and stored back with its fourth byte unchanged: that byte belongs
-// to the next pixel (or the next row's filter byte, or the buffer's slack),
-// which is not yet unfiltered.
-__attribute__((target("sse2"))) inline __m128i LoadPixel(const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return _mm_cvtsi32_si128(v);
-}
-template <int kBpp>
-__attribute__((target("sse2"))) inline void StorePixelVec(uint8_t* p, __m128i v) {
-    int32_t x = _mm_cvtsi128_si32(v);
-    if (kBpp == 3) {
-        int32_t old;
-        std::memcpy(&old, p, 4);
-        x = (x & 0x00FFFFFF) | (old & int32_t(0xFF000000u));
-    }
-    std::memcpy(p, &x, 4);
+// Sub, Average and Paeth chain every pixel to the one before, so they run
+// pixel by pixel in the low lanes, four pixels (12 or 16 bytes) per group:
+// one load of the group's filtered bytes and of the row above, one store of
+// the results. Loading each pixel from the row just written would wait on
+// the store before it (a 3-byte pixel's load overlaps it).
+
+__attribute__((target("sse2"))) inline __m128i PixelMask(int bpp) {
+    return _mm_cvtsi32_si128(bpp == 3 ? 0x00FFFFFF : -1);
 }
 
-__attribute__((target("sse2"))) void UpSse2(uint8_t* row, const uint8_t* prev, size_t n) {
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_add_epi8(x, b));
-    }
-    for (; i < n; ++i) row[i] = uint8_t(row[i] + prev[i]);
-}
-
+// The group's result (pixels placed at their offsets) stored: 12 or 16
+// bytes.
 template <int kBpp>
-__attribute__((target("sse2"))) void SubSse2(uint8_t* row, size_t n) {
-    __m128i a = _mm_setzero_si128();
-    size_t i = 0;
-    for (; i + kBpp <= n; i += kBpp) {
-        a = _mm_add_epi8(a, LoadPixel(row + i));
-        StorePixelVec<kBpp>(row + i, a);
+__attribute__((target("sse2"))) inline void StoreGroup(uint8_t* p, __m128i v) {
+    if (kBpp == 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+        const int32_t tail = _mm_cvtsi128_si32(_mm_srli_si128(v, 8));
+        std::memcpy(p + 8, &tail, 4);
     }
 }
 
-template <int kBpp>
-__attribute__((target("sse2"))) void AvgSse2(uint8_t* row, const uint8_t* prev, size_t n) {
-    const __m128i one = _mm_set1_epi8(1);
-    __m128i a = _mm_setzero_si128();
-    size_t i = 0;
-    for (; i + kBpp <= n; i += kBpp) {
-        const __m128i b = LoadPixel(prev + i);
+// The pixel functions take the pixel's filtered bytes x and the bytes above
+// b in the low lanes and carry the previous result a (and, for Paeth, the
+// previous pixel above c) along.
+struct SubStep {
+    __m128i a;
+    __attribute__((target("sse2"))) __m128i operator()(__m128i x, __m128i) {
+        a = _mm_add_epi8(a, x);
+        return a;
+    }
+};
+
+struct AvgStep {
+    __m128i a;
+    __attribute__((target("sse2"))) __m128i operator()(__m128i x, __m128i b) {
         // floor((a + b) / 2): the rounded-up mean less the dropped low bit.
-        const __m128i mean =
-            _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-        a = _mm_add_epi8(LoadPixel(row + i), mean);
-        StorePixelVec<kBpp>(row + i, a);
+        const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b),
+                                          _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+        a = _mm_add_epi8(x, mean);
+        return a;
     }
-}
+};
 
-template <int kBpp>
-__attribute__((target("sse2"))) void PaethSse2(uint8_t* row, const uint8_t* prev, size_t n) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i a = zero;  // 16-bit lanes from here on
-    __m128i c = zero;
-    size_t i = 0;
-    for (; i + kBpp <= n; i += kBpp) {
-        const __m128i b = _mm_unpacklo_epi8(LoadPixel(prev + i), zero);
-        const __m128i x = LoadPixel(row + i);
+struct PaethStep {
+    __m128i a;  // 16-bit lanes
+    __m128i c;  // 16-bit lanes
+    __attribute__((target("sse2"))) __m128i operator()(__m128i x, __m128i b8) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i b = _mm_unpacklo_epi8(b8, zero);
         // pa = |b - c|, pb = |a - c|, pc = |a + b - 2c| = |(b - c) + (a - c)|.
         const __m128i bc = _mm_sub_epi16(b, c);
         const __m128i ac = _mm_sub_epi16(a, c);
@@ -132,10 +119,63 @@ __attribute__((target("sse2"))) void PaethSse2(uint8_t* row, const uint8_t* prev
         const __m128i bOrC = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
         const __m128i pred = _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
         const __m128i out = _mm_add_epi8(x, _mm_packus_epi16(pred, pred));
-        StorePixelVec<kBpp>(row + i, out);
         a = _mm_unpacklo_epi8(out, zero);
         c = b;
+        return out;
     }
+};
+
+template <int kBpp, typename Step>
+__attribute__((target("sse2"))) void ChainSse2(uint8_t* row, const uint8_t* prev, size_t n,
+                                               Step step) {
+    const __m128i mask = PixelMask(kBpp);
+    size_t i = 0;
+    // Whole groups; the loads reach up to 4 bytes past a 3-byte group.
+    for (; i + 4 * kBpp <= n; i += 4 * kBpp) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+        __m128i out = _mm_and_si128(step(x, b), mask);
+        out = _mm_or_si128(out, _mm_slli_si128(_mm_and_si128(step(_mm_srli_si128(x, kBpp),
+                                                                  _mm_srli_si128(b, kBpp)),
+                                                             mask),
+                                               kBpp));
+        out = _mm_or_si128(out, _mm_slli_si128(_mm_and_si128(step(_mm_srli_si128(x, 2 * kBpp),
+                                                                  _mm_srli_si128(b, 2 * kBpp)),
+                                                             mask),
+                                               2 * kBpp));
+        out = _mm_or_si128(out, _mm_slli_si128(_mm_and_si128(step(_mm_srli_si128(x, 3 * kBpp),
+                                                                  _mm_srli_si128(b, 3 * kBpp)),
+                                                             mask),
+                                               3 * kBpp));
+        StoreGroup<kBpp>(row + i, out);
+    }
+    // The last pixels one at a time, each stored before the next is read.
+    for (; i + kBpp <= n; i += kBpp) {
+        int32_t xv, bv;
+        std::memcpy(&xv, row + i, 4);
+        std::memcpy(&bv, prev + i, 4);
+        const int32_t v = _mm_cvtsi128_si32(step(_mm_cvtsi32_si128(xv), _mm_cvtsi32_si128(bv)));
+        std::memcpy(row + i, &v, size_t(kBpp));
+    }
+}
+
+__attribute__((target("sse2"))) void UpSse2(uint8_t* row, const uint8_t* prev, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_add_epi8(x, b));
+    }
+    for (; i < n; ++i) row[i] = uint8_t(row[i] + prev[i]);
+}
+
+template <int kBpp>
+__attribute__((target("sse2"))) void ChainFilterSse2(int filter, uint8_t* row, const uint8_t* prev,
+                                                     size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    if (filter == 1) ChainSse2<kBpp>(row, prev, n, SubStep{zero});
+    if (filter == 3) ChainSse2<kBpp>(row, prev, n, AvgStep{zero});
+    if (filter == 4) ChainSse2<kBpp>(row, prev, n, PaethStep{zero, zero});
 }
 
 __attribute__((target("ssse3"))) void RgbSsse3(const uint8_t* src, uint8_t* dst, uint32_t w) {
@@ -207,19 +247,9 @@ void Unfilter(int filter, uint8_t* row, const uint8_t* prev, size_t rowBytes, in
 #if KT_PNG_X86
     if (simd != RowSimd::Portable) {
         if (filter == 2) return UpSse2(row, prev, rowBytes);
-        if (bpp == 3 || bpp == 4) {
-            // The pixel loops stop before a partial pixel; rows hold whole
-            // pixels at these sizes.
-            if (bpp == 3) {
-                if (filter == 1) return SubSse2<3>(row, rowBytes);
-                if (filter == 3) return AvgSse2<3>(row, prev, rowBytes);
-                if (filter == 4) return PaethSse2<3>(row, prev, rowBytes);
-            } else {
-                if (filter == 1) return SubSse2<4>(row, rowBytes);
-                if (filter == 3) return AvgSse2<4>(row, prev, rowBytes);
-                if (filter == 4) return PaethSse2<4>(row, prev, rowBytes);
-            }
-        }
+        // Rows of 3- and 4-byte pixels hold whole pixels.
+        if (bpp == 3 && filter != 0) return ChainFilterSse2<3>(filter, row, prev, rowBytes);
+        if (bpp == 4 && filter != 0) return ChainFilterSse2<4>(filter, row, prev, rowBytes);
     }
 #else
     (void)simd;

@@ -7,7 +7,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:?usage: make_corpus.sh OUTDIR}"
 data="$root/tests/data"
 mkdir -p "$out"/fuzz_decode "$out"/fuzz_anim "$out"/fuzz_container "$out"/fuzz_encode \
-  "$out"/fuzz_gif_lzw
+  "$out"/fuzz_gif_lzw "$out"/fuzz_png_diff
 
 images=$(cd "$data" && find bmp gif jpeg png webp -type f ! -name '*.txt' ! -name '*.sh' | sort)
 small="png/pngsuite/basn0g08.png png/pngsuite/basi2c08.png jpeg/generated/cjpeg-16x16-420.jpg
@@ -46,6 +46,11 @@ script+='\5\1\5\0\0\0'   # ktGetAnimKeyFrameTime(first 0, count 5)
 script+='\6\0\0\0\0\0'   # GetAnimCurrFrame
 for f in $(cd "$data" && find gif webp -type f \( -name '*.gif' -o -name '*.webp' \) | sort); do
   { printf "$script"; cat "$data/$f"; } >"$out/fuzz_anim/$(basename "$f")"
+done
+
+# fuzz_png_diff: the PNGs as they are.
+for f in $(cd "$data" && find png -type f -name '*.png' | sort); do
+  cp "$data/$f" "$out/fuzz_png_diff/$(echo "$f" | tr / _)"
 done
 
 # fuzz_gif_lzw: the GIFs as they are.

@@ -1,0 +1,106 @@
+// The differential PNG check: each input decoded by the own read path (with
+// libpng where it hands over), by libpng alone stopped after the image, and
+// by libpng alone reading to its own end. The first two must agree on every
+// result and every byte of the buffer; libpng unstopped must agree with
+// them wherever the stop did not cut its read short. Shared by the fuzz
+// target (fuzz_png_diff.cpp) and the regression suite.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "codecs/png_codec.h"
+
+namespace ktfuzz {
+
+struct PngRun {
+    bool info = false;
+    bool frame = false;
+    bool stopped = false;
+    int32_t width = 0, height = 0, hasAlpha = 0;
+    std::vector<uint8_t> pixels;
+};
+
+struct PngMemory {
+    const uint8_t* data;
+    int32_t size, pos;
+};
+
+inline int32_t PngMemRead(void* u, void* buf, int32_t n) {
+    auto* m = static_cast<PngMemory*>(u);
+    if (n > m->size - m->pos) n = m->size - m->pos;
+    if (n <= 0) return 0;
+    std::memcpy(buf, m->data + m->pos, size_t(n));
+    m->pos += n;
+    return n;
+}
+inline int32_t PngMemWrite(void*, void*, int32_t) { return 0; }
+inline int32_t PngMemTell(void* u) { return static_cast<PngMemory*>(u)->pos; }
+inline int32_t PngMemSeek(void* u, int32_t off, int32_t whence) {
+    auto* m = static_cast<PngMemory*>(u);
+    m->pos = whence == 0 ? off : m->pos + off;
+    if (m->pos < 0) m->pos = 0;
+    return 0;
+}
+inline int32_t PngMemExtra(void*) { return 0; }
+
+// Largest buffer a run decodes into.
+constexpr uint64_t kMaxPngDiffPixels = uint64_t(1) << 22;
+
+inline PngRun RunPng(const uint8_t* data, size_t size, PngCodec::Path path) {
+    PngRun r;
+    PngMemory memory{data, int32_t(size), 0};
+    ImageStream stream{PngMemRead, PngMemWrite, PngMemTell, PngMemSeek, PngMemExtra, &memory};
+    ImageDecoder decoder;
+    std::memset(&decoder, 0, sizeof decoder);
+    decoder.stream = &stream;
+    auto* codec = new (std::nothrow) PngCodec();
+    if (codec == nullptr) std::abort();
+    codec->path = path;
+    r.info = codec->ReadInfo(decoder);
+    if (r.info) {
+        r.width = decoder.width;
+        r.height = decoder.height;
+        r.hasAlpha = decoder.hasAlpha;
+        if (uint64_t(r.width) * uint64_t(r.height) <= kMaxPngDiffPixels) {
+            // A fill no decoder writes, so rows left alone show.
+            r.pixels.assign(size_t(r.width) * size_t(r.height) * 4, 0xA5);
+            decoder.pixels = r.pixels.data();
+            decoder.stride = r.width * 4;
+            r.frame = codec->ReadFrame(decoder);
+            r.stopped = codec->input.Stopped();
+        }
+    }
+    codec->Close(decoder);
+    delete codec;
+    return r;
+}
+
+inline bool SamePngRun(const PngRun& a, const PngRun& b) {
+    return a.info == b.info && a.frame == b.frame && a.width == b.width &&
+           a.height == b.height && a.hasAlpha == b.hasAlpha && a.pixels == b.pixels;
+}
+
+inline void CheckPngPaths(const uint8_t* data, size_t size) {
+    if (size > size_t(INT32_MAX)) return;
+    const PngRun own = RunPng(data, size, PngCodec::Path::Auto);
+    const PngRun bounded = RunPng(data, size, PngCodec::Path::Libpng);
+    if (!SamePngRun(own, bounded)) {
+        std::fprintf(stderr, "own path and libpng differ: info %d/%d frame %d/%d\n", own.info,
+                     bounded.info, own.frame, bounded.frame);
+        std::abort();
+    }
+    if (bounded.stopped) return;
+    const PngRun full = RunPng(data, size, PngCodec::Path::LibpngUnbounded);
+    if (!SamePngRun(bounded, full)) {
+        std::fprintf(stderr, "libpng stopped and unstopped differ: frame %d/%d\n",
+                     bounded.frame, full.frame);
+        std::abort();
+    }
+}
+
+}  // namespace ktfuzz
