@@ -323,11 +323,12 @@ int ReadOwn(PngCodec& codec, ImageDecoder& decoder) {
     const uint64_t filtered = uint64_t(height) * (rowBytes + 1);
     if (filtered > kt::png::kMaxFilteredBytes) return kOwnUseLibpng;
     const size_t n = size_t(rowBytes);
-    auto* image = static_cast<uint8_t*>(
-        std::malloc(size_t(filtered) + kt::png::kInflateSlack + kt::png::kRowOverread));
+    uint8_t* image =
+        kt::png::AllocateLarge(size_t(filtered) + kt::png::kInflateSlack + kt::png::kRowOverread);
     auto* zeros = static_cast<uint8_t*>(std::calloc(1, n + kt::png::kRowOverread));
-    if (image == nullptr || zeros == nullptr || !kt::png::GatherAndInflate(codec.input, image, size_t(filtered))) {
-        std::free(image);
+    if (image == nullptr || zeros == nullptr ||
+        !kt::png::GatherAndInflate(codec.input, image, size_t(filtered))) {
+        kt::png::FreeLarge(image);
         std::free(zeros);
         return kOwnUseLibpng;
     }
@@ -347,7 +348,7 @@ int ReadOwn(PngCodec& codec, ImageDecoder& decoder) {
         ConvertRow(codec, row + 1, out, width, simd);
         prev = row + 1;
     }
-    std::free(image);
+    kt::png::FreeLarge(image);
     std::free(zeros);
     if (!rowsOk) return kOwnFailed;
     // The input has read the header of the chunk after the image data.

@@ -6,9 +6,27 @@
 #ifdef KTIMAGE_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace kt {
 namespace png {
+
+uint8_t* AllocateLarge(size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (size >= 2 * kHuge && size <= SIZE_MAX - kHuge) {
+        const size_t rounded = (size + kHuge - 1) & ~(kHuge - 1);
+        void* p = std::aligned_alloc(kHuge, rounded);
+        if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+        return static_cast<uint8_t*>(p);
+    }
+#endif
+    return static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
+}
+
+void FreeLarge(uint8_t* p) { std::free(p); }
 
 #ifndef KTIMAGE_HAVE_LIBDEFLATE
 
@@ -21,13 +39,14 @@ bool HaveInflater() { return true; }
 
 namespace {
 
-// A growable malloc'ed byte buffer; no exceptions, false when memory runs out.
+// A growable byte buffer (AllocateLarge); no exceptions, false when memory
+// runs out.
 struct ByteBuffer {
     uint8_t* data = nullptr;
     size_t size = 0;
     size_t capacity = 0;
 
-    ~ByteBuffer() { std::free(data); }
+    ~ByteBuffer() { FreeLarge(data); }
     bool Reserve(size_t more) {
         if (more <= capacity - size) return true;
         size_t next = capacity < 4096 ? 4096 : capacity;
@@ -35,17 +54,13 @@ struct ByteBuffer {
             if (next > SIZE_MAX / 2) return false;
             next *= 2;
         }
-        auto* grown = static_cast<uint8_t*>(std::realloc(data, next));
+        uint8_t* grown = AllocateLarge(next);
         if (grown == nullptr) return false;
+        if (size > 0) std::memcpy(grown, data, size);
+        FreeLarge(data);
         data = grown;
         capacity = next;
         return true;
-    }
-    uint8_t* Release() {
-        uint8_t* p = data;
-        data = nullptr;
-        size = capacity = 0;
-        return p;
     }
 };
 
@@ -151,6 +166,12 @@ bool Gather(ChunkInput& input, Gathered& g, bool* memoryOk) {
 bool GatherAndInflate(ChunkInput& input, uint8_t* out, size_t size) {
     const ChunkPosition start = input.Position();
     Gathered g;
+    // Room for any stream that inflates to the image (stored blocks cost 5
+    // bytes per 65535), so that a sound file is read without a copy; pages
+    // never written cost nothing. Without the memory, the buffer grows.
+    const size_t expected = size + size / 8192 + 65536;
+    if (!g.data.Reserve(expected < kMaxCompressedBytes ? expected : kMaxCompressedBytes))
+        g.data.Reserve(65536);
     bool memoryOk = true;
     const bool whole = Gather(input, g, &memoryOk);
     if (!whole) return GiveBack(input, g, start);

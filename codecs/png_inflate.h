@@ -20,6 +20,13 @@ constexpr size_t kMaxCompressedBytes = size_t(64) << 20;
 // a stream that goes on past the image still deliver every image byte.
 constexpr size_t kInflateSlack = 65536 + 258;
 
+// Buffers of the size of an image: on Linux, of whole 2 MiB pages where the
+// system gives them on request, which spares a page fault per 4 KiB when
+// they are first written. Released with FreeLarge; nullptr when memory runs
+// out.
+uint8_t* AllocateLarge(size_t size);
+void FreeLarge(uint8_t* p);
+
 // True when libdeflate is built in.
 bool HaveInflater();
 
