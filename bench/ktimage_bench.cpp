@@ -13,6 +13,7 @@
 //   --pair-min-time=S                        seconds per repetition of the
 //                                            paired rows (default 0.25)
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <sys/resource.h>
 #include <time.h>
@@ -678,6 +679,67 @@ void PairWuffs(benchmark::State& state, Case c) {
 }
 #endif
 
+// A 1x1 RGB PNG whose zlib stream goes on for about 8 GiB of zeros after the
+// image (8.3 MB of IDAT data in 1 MiB chunks). Built in seconds: every
+// 16 MiB of zeros after a full flush compresses to the same bytes, so one
+// such piece is repeated.
+std::vector<uint8_t> PngAfterImageBomb() {
+    std::vector<uint8_t> z;
+    z_stream zs{};
+    deflateInit(&zs, 9);
+    std::vector<uint8_t> buf(1 << 20);
+    auto run = [&](const uint8_t* in, size_t n, int flush) {
+        zs.next_in = const_cast<uint8_t*>(in);
+        zs.avail_in = uInt(n);
+        do {
+            zs.next_out = buf.data();
+            zs.avail_out = uInt(buf.size());
+            deflate(&zs, flush);
+            z.insert(z.end(), buf.data(), buf.data() + (buf.size() - zs.avail_out));
+        } while (zs.avail_out == 0);
+    };
+    const uint8_t row[4] = {0, 10, 20, 30};
+    run(row, 4, Z_FULL_FLUSH);
+    const std::vector<uint8_t> zeros(16 << 20, 0);
+    const size_t start = z.size();
+    run(zeros.data(), zeros.size(), Z_FULL_FLUSH);
+    const std::vector<uint8_t> piece(z.begin() + long(start), z.end());
+    for (int i = 1; i < 512; ++i) z.insert(z.end(), piece.begin(), piece.end());
+    run(nullptr, 0, Z_FINISH);
+    deflateEnd(&zs);
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto chunk = [&](const char* type, const uint8_t* data, size_t n) {
+        const uint32_t len = uint32_t(n);
+        for (int s = 24; s >= 0; s -= 8) png.push_back(uint8_t(len >> s));
+        const size_t at = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data, data + n);
+        const uint32_t crc = uint32_t(crc32(0, png.data() + at, uInt(n + 4)));
+        for (int s = 24; s >= 0; s -= 8) png.push_back(uint8_t(crc >> s));
+    };
+    const uint8_t ihdr[13] = {0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0};
+    chunk("IHDR", ihdr, 13);
+    for (size_t at = 0; at < z.size(); at += 1 << 20)
+        chunk("IDAT", z.data() + at, std::min<size_t>(1 << 20, z.size() - at));
+    chunk("IEND", nullptr, 0);
+    return png;
+}
+
+// Decoding it: the result must be 1 with the image's one pixel, in well
+// under 0.1 s (libpng alone inflates all 8 GiB: about 20 s).
+void HostilePngAfterImage(benchmark::State& state) {
+    static const std::vector<uint8_t> in = PngAfterImageBomb();
+    uint8_t px[4];
+    ViewStream s(in.data(), in.size());
+    for (auto _ : state) {
+        s.Rewind();
+        if (!KtDecode(s.stream(), px, 4, 1)) return state.SkipWithError("decode failed");
+        benchmark::ClobberMemory();
+    }
+    const uint8_t want[4] = {30, 20, 10, 255};
+    state.SetLabel(std::memcmp(px, want, 4) == 0 ? "ok" : "MISMATCH");
+}
+
 // Opening the animation against decoding all its frames through ktImage.
 void PairGifOpen(benchmark::State& state, Case c) {
     const std::vector<uint8_t>& in = Input(c);
@@ -809,6 +871,8 @@ void RegisterAll() {
         }
 #endif
     }
+    benchmark::RegisterBenchmark("hostile/png-after-image/1x1/kt", HostilePngAfterImage)
+        ->Unit(benchmark::kMillisecond);
     for (const Case& c : SeekCases()) {
         const std::string base = "seek/" + c.Name() + "/";
         benchmark::RegisterBenchmark((base + "walk").c_str(), SeekPair, c, false)

@@ -85,8 +85,7 @@ inline bool SamePngRun(const PngRun& a, const PngRun& b) {
            a.height == b.height && a.hasAlpha == b.hasAlpha && a.pixels == b.pixels;
 }
 
-inline void CheckPngPaths(const uint8_t* data, size_t size) {
-    if (size > size_t(INT32_MAX)) return;
+inline void CheckPngPathsOnce(const uint8_t* data, size_t size) {
     const PngRun own = RunPng(data, size, PngCodec::Path::Auto);
     const PngRun bounded = RunPng(data, size, PngCodec::Path::Libpng);
     if (!SamePngRun(own, bounded)) {
@@ -101,6 +100,31 @@ inline void CheckPngPaths(const uint8_t* data, size_t size) {
                      bounded.frame, full.frame);
         std::abort();
     }
+}
+
+// The input as it is, and again with every whole chunk's CRC made right:
+// mutations break CRCs, and a file with a broken CRC goes to libpng alone,
+// so only the second run takes mutated files down the own path.
+inline void CheckPngPaths(const uint8_t* data, size_t size) {
+    if (size > size_t(INT32_MAX)) return;
+    CheckPngPathsOnce(data, size);
+    std::vector<uint8_t> fixed(data, data + size);
+    bool changed = false;
+    for (size_t pos = 8; pos + 12 <= size;) {
+        const uint32_t length = (uint32_t(fixed[pos]) << 24) | (uint32_t(fixed[pos + 1]) << 16) |
+                                (uint32_t(fixed[pos + 2]) << 8) | fixed[pos + 3];
+        if (length > size - pos - 12) break;
+        const uint32_t crc = kt::png::Crc32(0, fixed.data() + pos + 4, size_t(length) + 4);
+        uint8_t* at = fixed.data() + pos + 8 + length;
+        const uint8_t want[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8),
+                                 uint8_t(crc)};
+        if (std::memcmp(at, want, 4) != 0) {
+            std::memcpy(at, want, 4);
+            changed = true;
+        }
+        pos += size_t(length) + 12;
+    }
+    if (changed) CheckPngPathsOnce(fixed.data(), fixed.size());
 }
 
 }  // namespace ktfuzz
