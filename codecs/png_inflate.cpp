@@ -176,6 +176,11 @@ bool GatherAndInflate(ChunkInput& input, uint8_t* out, size_t size) {
     const bool whole = Gather(input, g, &memoryOk);
     if (!whole) return GiveBack(input, g, start);
 
+    // libdeflate always allows 32 KiB back; zlib, which libpng uses, only
+    // the window the header names, and no preset dictionary. Other headers
+    // stay with libpng.
+    if (g.data.size < 2 || g.data.data[0] != 0x78 || (g.data.data[1] & 0x20) != 0)
+        return GiveBack(input, g, start);
     libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
     if (inflater == nullptr) return GiveBack(input, g, start);
     size_t produced = 0;

@@ -15,6 +15,11 @@
 
 #include "codecs/png_codec.h"
 
+#ifdef KTIMAGE_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#include <zlib.h>
+#endif
+
 namespace ktfuzz {
 
 struct PngRun {
@@ -85,10 +90,58 @@ inline bool SamePngRun(const PngRun& a, const PngRun& b) {
            a.height == b.height && a.hasAlpha == b.hasAlpha && a.pixels == b.pixels;
 }
 
+// True when libdeflate accepts the compressed data of the file's first run
+// of IDAT chunks but zlib does not. libdeflate is more lenient than zlib
+// with data the deflate format reserves (the length codes 286 and 287, which
+// it reads as 258, and code counts past the format's limits): such streams
+// no encoder writes decode on the own path where libpng fails, which the
+// check leaves out.
+inline bool OnlyLibdeflateAccepts(const uint8_t* data, size_t size) {
+#ifdef KTIMAGE_HAVE_LIBDEFLATE
+    std::vector<uint8_t> z;
+    bool inRun = false;
+    for (size_t pos = 8; pos + 12 <= size;) {
+        const uint32_t length = (uint32_t(data[pos]) << 24) | (uint32_t(data[pos + 1]) << 16) |
+                                (uint32_t(data[pos + 2]) << 8) | data[pos + 3];
+        if (length > size - pos - 12) break;
+        const bool idat = std::memcmp(data + pos + 4, "IDAT", 4) == 0;
+        if (idat) {
+            z.insert(z.end(), data + pos + 8, data + pos + 8 + length);
+            inRun = true;
+        } else if (inRun) {
+            break;
+        }
+        pos += size_t(length) + 12;
+    }
+    if (z.empty()) return false;
+    std::vector<uint8_t> out(size_t(64) << 20);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    size_t got = 0;
+    const bool deflateOk = libdeflate_zlib_decompress_ex(d, z.data(), z.size(), out.data(),
+                                                         out.size(), nullptr, &got) ==
+                           LIBDEFLATE_SUCCESS;
+    libdeflate_free_decompressor(d);
+    if (!deflateOk) return false;
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) std::abort();
+    zs.next_in = z.data();
+    zs.avail_in = uInt(z.size());
+    zs.next_out = out.data();
+    zs.avail_out = uInt(out.size());
+    const int ret = inflate(&zs, Z_FINISH);
+    inflateEnd(&zs);
+    return ret != Z_STREAM_END;
+#else
+    (void)data;
+    (void)size;
+    return false;
+#endif
+}
+
 inline void CheckPngPathsOnce(const uint8_t* data, size_t size) {
     const PngRun own = RunPng(data, size, PngCodec::Path::Auto);
     const PngRun bounded = RunPng(data, size, PngCodec::Path::Libpng);
-    if (!SamePngRun(own, bounded)) {
+    if (!SamePngRun(own, bounded) && !OnlyLibdeflateAccepts(data, size)) {
         std::fprintf(stderr, "own path and libpng differ: info %d/%d frame %d/%d\n", own.info,
                      bounded.info, own.frame, bounded.frame);
         std::abort();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -420,6 +422,22 @@ TEST(PngOwnPath, BundledFilesMatchLibpng) {
         ++files;
     }
     EXPECT_GT(files, 100);
+}
+
+// Every input the differential fuzz target found, through its check.
+TEST(PngOwnPath, FuzzFindingsStayFixed) {
+    namespace fs = std::filesystem;
+    const fs::path dir = kttest::DataPath("regressions/fuzz_png_diff");
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    EXPECT_FALSE(files.empty());
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.string());
+        const Bytes bytes = kttest::ReadFile(file.string());
+        ktfuzz::CheckPngPaths(bytes.data(), bytes.size());
+    }
 }
 
 // ---------------------------------------------------------------- chunks
