@@ -38,38 +38,39 @@ struct StreamRestore {
     ~StreamRestore() { encoder.stream = host; }
 };
 
-// While a call runs, the record's `stream` is a guard stream over the host's:
-// it forwards every callback unchanged and marks the record as inside a call.
-struct CallGuard {
-    ImageStream* host;
+// The encoder calls running on this thread, innermost first. A host may
+// call back into the library from a stream callback; a call or destroy on a
+// record whose call is running is recognised here, by the record's address
+// alone, so a destroy never follows pointers the host may have freed (its
+// stream) or never set (a record that was not created).
+struct RunningCall {
+    const ImageEncoder* record;
     bool destroyRequested;
+    RunningCall* outer;
 };
 
-ImageStream* GuardedHost(void* user) { return static_cast<CallGuard*>(user)->host; }
+thread_local RunningCall* runningCalls = nullptr;
 
-int32_t GuardRead(void* user, void* buffer, int32_t count) {
-    ImageStream* host = GuardedHost(user);
-    return host->read != nullptr ? host->read(host->user, buffer, count) : 0;
-}
-int32_t GuardWrite(void* user, void* buffer, int32_t count) {
-    return kt::WriteBytes(GuardedHost(user), buffer, count);
-}
-int32_t GuardTell(void* user) { return kt::Tell(GuardedHost(user)); }
-int32_t GuardSeek(void* user, int32_t offset, int32_t whence) {
-    return kt::Seek(GuardedHost(user), offset, whence);
-}
-int32_t GuardExtra(void* user) {
-    ImageStream* host = GuardedHost(user);
-    return host->extra != nullptr ? host->extra(host->user) : 0;
+RunningCall* FindRunningCall(const ImageEncoder* encoder) {
+    for (RunningCall* c = runningCalls; c != nullptr; c = c->outer)
+        if (c->record == encoder) return c;
+    return nullptr;
 }
 
-// A wrapped call has its offset stream over the guard in the record.
-CallGuard* RunningCall(const ImageEncoder* encoder) {
-    const ImageStream* s = encoder->stream;
-    while (IsOffsetStream(s)) s = static_cast<const OffsetContext*>(s->user)->inner;
-    if (s == nullptr || s->write != &GuardWrite) return nullptr;
-    return static_cast<CallGuard*>(s->user);
-}
+// Enters a call into the list for its duration, on every way out.
+class RunningScope {
+public:
+    explicit RunningScope(RunningCall& call) : call_(call) {
+        call_.outer = runningCalls;
+        runningCalls = &call_;
+    }
+    ~RunningScope() { runningCalls = call_.outer; }
+    RunningScope(const RunningScope&) = delete;
+    RunningScope& operator=(const RunningScope&) = delete;
+
+private:
+    RunningCall& call_;
+};
 
 int WriteImageFrame(ImageEncoder& encoder) {
     if (encoder.wrzInfo == nullptr) return Dispatch(encoder);
@@ -96,20 +97,19 @@ KTIMAGE_API int ktCreateEncoder(ImageEncoder* encoder) {
 
 KTIMAGE_API int ktWriteImageFrame(ImageEncoder* encoder) {
     if (encoder == nullptr || encoder->stream == nullptr) return 0;
-    if (RunningCall(encoder) != nullptr) return 0;
-    CallGuard guard{encoder->stream, false};
-    ImageStream guardStream{&GuardRead, &GuardWrite, &GuardTell, &GuardSeek, &GuardExtra, &guard};
+    if (FindRunningCall(encoder) != nullptr) return 0;
+    RunningCall call{encoder, false, nullptr};
     int result = 0;
     {
-        StreamRestore restore{*encoder, guard.host};
-        encoder->stream = &guardStream;
+        RunningScope scope(call);
+        StreamRestore restore{*encoder, encoder->stream};
         try {
             result = WriteImageFrame(*encoder) ? 1 : 0;
         } catch (...) {
             result = 0;
         }
     }
-    if (guard.destroyRequested) {
+    if (call.destroyRequested) {
         std::memset(encoder, 0, sizeof(*encoder));
         return 0;
     }
@@ -119,7 +119,7 @@ KTIMAGE_API int ktWriteImageFrame(ImageEncoder* encoder) {
 KTIMAGE_API void ktDestroyEncoder(ImageEncoder* encoder) {
     if (encoder == nullptr) return;
     // From inside a call on this record: the running call clears it.
-    if (CallGuard* running = RunningCall(encoder)) {
+    if (RunningCall* running = FindRunningCall(encoder)) {
         running->destroyRequested = true;
         return;
     }

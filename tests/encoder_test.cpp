@@ -88,6 +88,27 @@ TEST(Encoder, NullRecordsAndStreams) {
     EXPECT_EQ(info.rects, nullptr);
 }
 
+// Destroy touches nothing the record points to: the host may already have
+// freed its stream, or the record may never have been created.
+TEST(Encoder, DestroyFollowsNoPointer) {
+    ImageEncoder freedStream;
+    ktCreateEncoder(&freedStream);
+    auto* stream = new ImageStream{};
+    freedStream.stream = stream;
+    delete stream;
+    ktDestroyEncoder(&freedStream);
+    ImageEncoder zero;
+    std::memset(&zero, 0, sizeof zero);
+    EXPECT_EQ(std::memcmp(&freedStream, &zero, sizeof zero), 0);
+
+    for (unsigned char fill : {0x00, 0x5A, 0xFF}) {
+        ImageEncoder garbage;
+        std::memset(&garbage, fill, sizeof garbage);
+        ktDestroyEncoder(&garbage);
+        EXPECT_EQ(std::memcmp(&garbage, &zero, sizeof zero), 0) << int(fill);
+    }
+}
+
 TEST(Encoder, RawPassThroughIsOneWrite) {
     Encoded w;
     uint8_t raw[5] = {9, 8, 7, 6, 5};
