@@ -159,6 +159,70 @@ __attribute__((target("sse2"))) void ChainSse2(uint8_t* row, const uint8_t* prev
     }
 }
 
+// Paeth with SSSE3: absolute values in one instruction, and the chain kept
+// in 16-bit lanes (the sum masked to 8 bits instead of packed and widened
+// again), which shortens the dependency from one pixel to the next.
+struct PaethStepSsse3 {
+    __m128i a;  // 16-bit lanes
+    __m128i c;  // 16-bit lanes
+    __attribute__((target("ssse3"))) __m128i operator()(__m128i x8, __m128i b8) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i b = _mm_unpacklo_epi8(b8, zero);
+        const __m128i x = _mm_unpacklo_epi8(x8, zero);
+        const __m128i bc = _mm_sub_epi16(b, c);
+        const __m128i pa = _mm_abs_epi16(bc);
+        const __m128i ac = _mm_sub_epi16(a, c);
+        const __m128i pb = _mm_abs_epi16(ac);
+        const __m128i pc = _mm_abs_epi16(_mm_add_epi16(bc, ac));
+        const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        const __m128i useC = _mm_cmpgt_epi16(pb, pc);
+        const __m128i bOrC = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
+        const __m128i pred = _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+        a = _mm_and_si128(_mm_add_epi16(x, pred), _mm_set1_epi16(0xFF));
+        c = b;
+        return _mm_packus_epi16(a, a);
+    }
+};
+
+// ChainSse2 for steps that need SSSE3.
+template <int kBpp, typename Step>
+__attribute__((target("ssse3"))) void ChainSsse3(uint8_t* row, const uint8_t* prev, size_t n,
+                                                 Step step) {
+    const __m128i mask = PixelMask(kBpp);
+    size_t i = 0;
+    for (; i + 4 * kBpp <= n; i += 4 * kBpp) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+        __m128i out = _mm_and_si128(step(x, b), mask);
+        out = _mm_or_si128(out, _mm_slli_si128(_mm_and_si128(step(_mm_srli_si128(x, kBpp),
+                                                                  _mm_srli_si128(b, kBpp)),
+                                                             mask),
+                                               kBpp));
+        out = _mm_or_si128(out, _mm_slli_si128(_mm_and_si128(step(_mm_srli_si128(x, 2 * kBpp),
+                                                                  _mm_srli_si128(b, 2 * kBpp)),
+                                                             mask),
+                                               2 * kBpp));
+        out = _mm_or_si128(out, _mm_slli_si128(_mm_and_si128(step(_mm_srli_si128(x, 3 * kBpp),
+                                                                  _mm_srli_si128(b, 3 * kBpp)),
+                                                             mask),
+                                               3 * kBpp));
+        if (kBpp == 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), out);
+        } else {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(row + i), out);
+            const int32_t tail = _mm_cvtsi128_si32(_mm_srli_si128(out, 8));
+            std::memcpy(row + i + 8, &tail, 4);
+        }
+    }
+    for (; i + kBpp <= n; i += kBpp) {
+        int32_t xv, bv;
+        std::memcpy(&xv, row + i, 4);
+        std::memcpy(&bv, prev + i, 4);
+        const int32_t v = _mm_cvtsi128_si32(step(_mm_cvtsi32_si128(xv), _mm_cvtsi32_si128(bv)));
+        std::memcpy(row + i, &v, size_t(kBpp));
+    }
+}
+
 __attribute__((target("sse2"))) void UpSse2(uint8_t* row, const uint8_t* prev, size_t n) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -171,11 +235,16 @@ __attribute__((target("sse2"))) void UpSse2(uint8_t* row, const uint8_t* prev, s
 
 template <int kBpp>
 __attribute__((target("sse2"))) void ChainFilterSse2(int filter, uint8_t* row, const uint8_t* prev,
-                                                     size_t n) {
+                                                     size_t n, bool ssse3) {
     const __m128i zero = _mm_setzero_si128();
     if (filter == 1) ChainSse2<kBpp>(row, prev, n, SubStep{zero});
     if (filter == 3) ChainSse2<kBpp>(row, prev, n, AvgStep{zero});
-    if (filter == 4) ChainSse2<kBpp>(row, prev, n, PaethStep{zero, zero});
+    if (filter == 4) {
+        if (ssse3)
+            ChainSsse3<kBpp>(row, prev, n, PaethStepSsse3{zero, zero});
+        else
+            ChainSse2<kBpp>(row, prev, n, PaethStep{zero, zero});
+    }
 }
 
 __attribute__((target("ssse3"))) void RgbSsse3(const uint8_t* src, uint8_t* dst, uint32_t w) {
@@ -248,8 +317,9 @@ void Unfilter(int filter, uint8_t* row, const uint8_t* prev, size_t rowBytes, in
     if (simd != RowSimd::Portable) {
         if (filter == 2) return UpSse2(row, prev, rowBytes);
         // Rows of 3- and 4-byte pixels hold whole pixels.
-        if (bpp == 3 && filter != 0) return ChainFilterSse2<3>(filter, row, prev, rowBytes);
-        if (bpp == 4 && filter != 0) return ChainFilterSse2<4>(filter, row, prev, rowBytes);
+        const bool ssse3 = simd == RowSimd::Ssse3;
+        if (bpp == 3 && filter != 0) return ChainFilterSse2<3>(filter, row, prev, rowBytes, ssse3);
+        if (bpp == 4 && filter != 0) return ChainFilterSse2<4>(filter, row, prev, rowBytes, ssse3);
     }
 #else
     (void)simd;
