@@ -90,13 +90,14 @@ struct SubStep {
 };
 
 struct AvgStep {
-    __m128i a;
+    // Carried complemented: with n = ~a, ~out = avg(n, ~b) - x, because
+    // floor((a + b) / 2) = 255 - avg(~a, ~b) (avg rounds up). That leaves
+    // two instructions between one pixel and the next.
+    __m128i n;
     __attribute__((target("sse2"))) __m128i operator()(__m128i x, __m128i b) {
-        // floor((a + b) / 2): the rounded-up mean less the dropped low bit.
-        const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b),
-                                          _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
-        a = _mm_add_epi8(x, mean);
-        return a;
+        const __m128i ones = _mm_set1_epi8(-1);
+        n = _mm_sub_epi8(_mm_avg_epu8(n, _mm_xor_si128(b, ones)), x);
+        return _mm_xor_si128(n, ones);
     }
 };
 
@@ -238,7 +239,7 @@ __attribute__((target("sse2"))) void ChainFilterSse2(int filter, uint8_t* row, c
                                                      size_t n, bool ssse3) {
     const __m128i zero = _mm_setzero_si128();
     if (filter == 1) ChainSse2<kBpp>(row, prev, n, SubStep{zero});
-    if (filter == 3) ChainSse2<kBpp>(row, prev, n, AvgStep{zero});
+    if (filter == 3) ChainSse2<kBpp>(row, prev, n, AvgStep{_mm_set1_epi8(-1)});
     if (filter == 4) {
         if (ssse3)
             ChainSsse3<kBpp>(row, prev, n, PaethStepSsse3{zero, zero});
