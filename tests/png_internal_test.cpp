@@ -169,7 +169,7 @@ Bytes Zlib(const Bytes& raw, int level = 6) {
 
 struct PngSpec {
     uint32_t width = 4, height = 3;
-    int depth = 8, colorType = 2;
+    int depth = 8, colorType = 2, interlace = 0;
     std::vector<std::pair<std::string, Bytes>> before;  // chunks before IDAT
     Bytes zdata;                                         // the zlib stream
     size_t split = 0;                                    // IDAT size, 0: one chunk
@@ -183,7 +183,7 @@ Bytes Build(const PngSpec& s) {
     Bytes ihdr;
     PutU32(ihdr, s.width);
     PutU32(ihdr, s.height);
-    ihdr.insert(ihdr.end(), {uint8_t(s.depth), uint8_t(s.colorType), 0, 0, 0});
+    ihdr.insert(ihdr.end(), {uint8_t(s.depth), uint8_t(s.colorType), 0, 0, uint8_t(s.interlace)});
     AddChunk(png, "IHDR", ihdr);
     for (const auto& c : s.before) AddChunk(png, c.first.c_str(), c.second);
     const size_t part = s.split ? s.split : (s.zdata.empty() ? 1 : s.zdata.size());
@@ -372,17 +372,14 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
     }
 }
 
-// A 1x1 image whose stream goes on to inflate to 16 MB more: every reader
-// stops after the image (libpng's without inflating the rest), reads the
-// chunks to IEND and succeeds with libpng's unstopped picture.
-TEST(PngOwnPath, DataAfterTheImageIsNotInflated) {
-    Bytes raw = {0, 10, 20, 30};
+// A stream that goes on to inflate to 16 MB of zeros after the image.
+Bytes ZlibWithTail(const Bytes& raw) {
     z_stream zs{};
     deflateInit(&zs, 9);
     Bytes zdata(1 << 20);
     zs.next_out = zdata.data();
     zs.avail_out = uInt(zdata.size());
-    zs.next_in = raw.data();
+    zs.next_in = const_cast<uint8_t*>(raw.data());
     zs.avail_in = uInt(raw.size());
     deflate(&zs, Z_NO_FLUSH);
     const Bytes zeros(1 << 20, 0);
@@ -394,19 +391,53 @@ TEST(PngOwnPath, DataAfterTheImageIsNotInflated) {
     deflate(&zs, Z_FINISH);
     zdata.resize(zs.total_out);
     deflateEnd(&zs);
-    PngSpec s;
-    s.width = s.height = 1;
-    s.zdata = zdata;
-    s.split = 8192;
-    for (bool crcOk : {true, false}) {
-        s.badCrcIdat = crcOk ? -1 : int(zdata.size() / 8192);
-        const Bytes png = Build(s);
-        const Outcome o = RunAll(png);
-        EXPECT_TRUE(o.bounded.stopped);
-        EXPECT_EQ(o.own.frame, crcOk);
-        EXPECT_TRUE(ktfuzz::SamePngRun(o.own, o.bounded));
-        EXPECT_TRUE(ktfuzz::SamePngRun(o.bounded, o.full));
-        EXPECT_EQ(o.own.pixels, (Bytes{30, 20, 10, 255}));
+    return zdata;
+}
+
+// Images whose stream goes on past them: every reader stops after the image
+// (libpng's without inflating the rest: the input stops it), reads the
+// chunks to IEND and gives libpng's unstopped result and picture, for the
+// own path and for libpng's (16 bits; interlaced, with the last row of the
+// last pass holding data or not).
+TEST(PngOwnPath, DataAfterTheImageIsNotInflated) {
+    struct Case {
+        std::string what;
+        uint32_t width, height;
+        int depth, interlace;
+        Bytes raw, want;
+    };
+    const std::vector<Case> cases = {
+        {"1x1", 1, 1, 8, 0, {0, 10, 20, 30}, {30, 20, 10, 255}},
+        {"1x1, 16 bits", 1, 1, 16, 0, {0, 10, 1, 20, 2, 30, 3}, {30, 20, 10, 255}},
+        {"1x1 interlaced", 1, 1, 8, 1, {0, 10, 20, 30}, {30, 20, 10, 255}},
+        // Passes 1, 6 and 7 hold pixels (0,0), (1,0) and row 1.
+        {"2x2 interlaced", 2, 2, 8, 1, {0, 1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 10, 11, 12},
+         {3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255, 12, 11, 10, 255}},
+        // 2x3: pass 6 holds (1,0) and (1,2), pass 7 row 1; the last row of
+        // pass 7 (row 2) holds nothing.
+        {"2x3 interlaced", 2, 3, 8, 1,
+         {0, 1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 13, 14, 15, 0, 16, 17, 18, 19, 20, 21},
+         {3, 2, 1, 255, 9, 8, 7, 255, 18, 17, 16, 255, 21, 20, 19, 255, 6, 5, 4, 255, 15, 14,
+          13, 255}},
+    };
+    for (const Case& c : cases) {
+        PngSpec s;
+        s.width = c.width;
+        s.height = c.height;
+        s.depth = c.depth;
+        s.interlace = c.interlace;
+        s.zdata = ZlibWithTail(c.raw);
+        s.split = 8192;
+        for (bool crcOk : {true, false}) {
+            s.badCrcIdat = crcOk ? -1 : int(s.zdata.size() / 8192);
+            const Bytes png = Build(s);
+            const Outcome o = RunAll(png);
+            EXPECT_TRUE(o.bounded.stopped) << c.what;
+            EXPECT_EQ(o.own.frame, crcOk) << c.what;
+            EXPECT_TRUE(ktfuzz::SamePngRun(o.own, o.bounded)) << c.what;
+            EXPECT_TRUE(ktfuzz::SamePngRun(o.bounded, o.full)) << c.what;
+            EXPECT_EQ(o.own.pixels, c.want) << c.what;
+        }
     }
 }
 
