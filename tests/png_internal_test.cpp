@@ -167,7 +167,7 @@ Bytes Zlib(const Bytes& raw, int level = 6) {
     return out;
 }
 
-struct PngSpec {
+struct PngLayout {
     uint32_t width = 4, height = 3;
     int depth = 8, colorType = 2, interlace = 0;
     std::vector<std::pair<std::string, Bytes>> before;  // chunks before IDAT
@@ -178,7 +178,7 @@ struct PngSpec {
     bool iend = true;
 };
 
-Bytes Build(const PngSpec& s) {
+Bytes Build(const PngLayout& s) {
     Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     Bytes ihdr;
     PutU32(ihdr, s.width);
@@ -262,7 +262,7 @@ TEST(PngOwnPath, SoundFilesMatchLibpng) {
     for (const Kind& k : kinds)
         for (uint32_t w : {1u, 5u, 33u})
             for (size_t split : {size_t(0), size_t(7)}) {
-                PngSpec s;
+                PngLayout s;
                 s.width = w;
                 s.height = 6;
                 s.colorType = k.colorType;
@@ -284,25 +284,25 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
     const Bytes z = Zlib(raw);
     struct Case {
         std::string what;
-        PngSpec spec;
+        PngLayout layout;
     };
     std::vector<Case> cases;
     auto base = [&] {
-        PngSpec s;
+        PngLayout s;
         s.width = w;
         s.height = h;
         s.zdata = z;
         return s;
     };
     {
-        PngSpec s = base();
+        PngLayout s = base();
         s.zdata[s.zdata.size() - 1] ^= 1;
         cases.push_back({"bad check value", s});
         s.split = s.zdata.size() - 4;
         cases.push_back({"bad check value in a chunk of its own", s});
     }
     {
-        PngSpec s = base();
+        PngLayout s = base();
         s.zdata.resize(s.zdata.size() - 4);
         cases.push_back({"no check value", s});
         s.zdata.resize(s.zdata.size() / 2);
@@ -311,13 +311,13 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
     {
         Bytes bad = raw;
         bad[(3 * w + 1) * 4] = 7;
-        PngSpec s = base();
+        PngLayout s = base();
         s.zdata = Zlib(bad);
         cases.push_back({"unknown filter type in row 4", s});
     }
     {
         Bytes shortRaw(raw.begin(), raw.end() - 5);
-        PngSpec s = base();
+        PngLayout s = base();
         s.zdata = Zlib(shortRaw);
         cases.push_back({"stream ends before the image", s});
         Bytes longRaw = raw;
@@ -326,7 +326,7 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
         cases.push_back({"stream goes on past the image", s});
     }
     {
-        PngSpec s = base();
+        PngLayout s = base();
         s.split = 16;
         for (int k : {0, 1, 3}) {
             s.badCrcIdat = k;
@@ -334,7 +334,7 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
         }
     }
     {
-        PngSpec s = base();
+        PngLayout s = base();
         s.zdata.insert(s.zdata.end(), {1, 2, 3});
         cases.push_back({"bytes after the stream", s});
         s = base();
@@ -352,17 +352,17 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
              {"tRNS after", {{"tRNS", {0, 1, 0, 2, 0, 3}}}},
              {"bad letters", {{"ab1d", {}}}},
          }) {
-        PngSpec s = base();
+        PngLayout s = base();
         s.after = tail.second;
         cases.push_back({tail.first, s});
     }
     {
-        PngSpec s = base();
+        PngLayout s = base();
         s.iend = false;
         cases.push_back({"no IEND", s});
     }
     for (const Case& c : cases) {
-        const Bytes png = Build(c.spec);
+        const Bytes png = Build(c.layout);
         const Outcome o = RunAll(png);
         EXPECT_TRUE(ktfuzz::SamePngRun(o.own, o.bounded))
             << c.what << ": own " << o.own.frame << " libpng " << o.bounded.frame;
@@ -421,7 +421,7 @@ TEST(PngOwnPath, DataAfterTheImageIsNotInflated) {
           13, 255}},
     };
     for (const Case& c : cases) {
-        PngSpec s;
+        PngLayout s;
         s.width = c.width;
         s.height = c.height;
         s.depth = c.depth;
@@ -485,7 +485,7 @@ struct MemoryStream {
 // Bytes handed back are read again, from the position they were read at,
 // before the stream goes on.
 TEST(PngChunks, ReplayServesTheSameBytes) {
-    PngSpec s;
+    PngLayout s;
     s.zdata = Zlib(Scanlines(4, 3, 8, 2, 1));
     const Bytes png = Build(s);
     MemoryStream ms(png);
