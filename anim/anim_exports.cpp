@@ -1,11 +1,13 @@
-// The ten animation exports: a GIF or WebP player over a host stream, no
+// The ten animation exports: a GIF, WebP or APNG player over a host stream, no
 // record.
 #include <new>
 
+#include "anim/apng_anim.h"
 #include "anim/gif_anim.h"
 #include "anim/webp_anim.h"
 #include "api/ktimage.h"
 #include "api/stream_io.h"
+#include "codecs/png_codec.h"
 
 namespace {
 
@@ -41,13 +43,15 @@ Result RunMarked(ImageAnim* anim, Result failure, Call call) {
 KtBool AsBool(bool value) { return value ? 1 : 0; }
 
 // A stream that starts with "RIFF", a size and "WEBP" gets the WebP player,
-// any other the GIF player. The peek leaves the stream where it stood.
+// one with the PNG signature the APNG player, any other the GIF player. The
+// peek leaves the stream where it stood.
 ImageAnim* NewPlayerFor(ImageStream* stream) {
     if (stream != nullptr) {
         uint8_t peek[12] = {};
         const int32_t got = kt::ReadUpTo(stream, peek, 12);
         kt::Seek(stream, -got, 1);
         if (got == 12 && IsWebpHeader(peek)) return new (std::nothrow) WebpAnim();
+        if (got >= 8 && IsPngSignature(peek)) return new (std::nothrow) ApngAnim();
     }
     return new (std::nothrow) GifAnim();
 }

@@ -33,6 +33,8 @@ struct FrameEntry {
     // out damaged (DrawFrame then reports Partial). GIF: no transparent
     // index. WebP: no alpha, or blending off with all alpha 255.
     bool opaque = false;
+    // The frame's encoded bytes: what the source reads to draw it.
+    uint32_t dataBytes = 0;
 };
 
 // What the open scan leaves for the player. Frame k becomes current at

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "codecs/apng_codec.h"
 #include "codecs/bmp_codec.h"
 #include "codecs/gif_codec.h"
 #include "codecs/jpeg_codec.h"
@@ -25,7 +26,7 @@ bool IsGifSignature(const uint8_t* b) { return b[0] == 'G' && b[1] == 'I' && b[2
 // Lack of memory counts as no format matched.
 ImageCodec* CreateCodecFor(const uint8_t* peek) {
     if (IsContainerSignature(peek)) return new (std::nothrow) WrzCodec();
-    if (IsPngSignature(peek)) return new (std::nothrow) PngCodec();
+    if (IsPngSignature(peek)) return new (std::nothrow) ApngCodec();
     if (IsJpegSignature(peek)) return new (std::nothrow) JpegCodec();
     if (IsBmpSignature(peek)) return new (std::nothrow) BmpCodec();
     if (IsGifSignature(peek)) return new (std::nothrow) GifCodec();

@@ -55,9 +55,32 @@ typedef uint8_t KtBool;
 
 /*
  * The host's stream. Callbacks are plain functions; `user` is passed as the
- * first argument of every call. seek: whence 0 from position 0, 1 from the
- * current position. `extra` is never called by the library; offset streams
- * forward it.
+ * first argument of every call. `extra` is never called by the library;
+ * offset streams forward it.
+ *
+ * What each callback must do:
+ *   read   copy `count` bytes to `buffer` and return `count`; fewer only
+ *          where the stream ends (0 at the end). A shorter count is taken
+ *          as the end of the data, so a source that delivers in pieces (a
+ *          pipe or socket, ReadFile on a pipe) must loop until it has
+ *          `count` bytes or has really ended. A negative result counts as 0.
+ *   write  write all `count` bytes and return `count`. A smaller result
+ *          fails the PNG and WebP encoders; the other writers do not look
+ *          at it, so a stream that can fail should remember the failure.
+ *   tell   the current position: bytes from where the stream began (not
+ *          negative).
+ *   seek   move to `offset` from position 0 (whence 0) or from the current
+ *          position (whence 1, offset may be negative). Both directions are
+ *          used: decoders step back over bytes they peeked at and return to
+ *          earlier frames. The result is not looked at (return 0); the next
+ *          read and tell must see the new position.
+ * Positions are signed 32-bit: a stream holds at most 2 GiB - 1 bytes.
+ *
+ * Lifetime: the stream record and what `user` points to must stay valid
+ * while anything uses them: for a decoder record from ktReadImageInfo until
+ * ktDestroyDecoder returns, for a player from ktCreateAnim until
+ * ktReleaseAnim returns, for an encoder during ktWriteImageFrame and until
+ * ktDestroyEncoder. The library keeps the pointer, not a copy.
  *
  * Inside a callback, a call on the record or player whose call is running
  * returns 0 (false, null) and changes nothing; ktDestroyDecoder,

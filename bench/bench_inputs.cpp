@@ -43,6 +43,8 @@ const char* KindName(Kind kind) {
         case Kind::WebpLossyAlpha: return "webp-lossy-alpha";
         case Kind::WebpLossless: return "webp-lossless";
         case Kind::WebpAnim: return "webp-anim";
+        case Kind::ApngAnim: return "apng-anim";
+        case Kind::WebpGifAnim: return "webp-gif-anim";
     }
     return "?";
 }
@@ -607,6 +609,12 @@ std::vector<uint8_t> MakeInput(const Case& c) {
             return EncodeGif(c);
         case Kind::WebpAnim:
             return EncodeWebpAnim(c);
+        case Kind::ApngAnim:
+            return GifToApng(LoadOrMakeInput({Kind::GifAnim, c.content, c.width, c.height}));
+        case Kind::WebpGifAnim:
+            // The GIF's delay of 4 hundredths.
+            return GifToWebp(LoadOrMakeInput({Kind::GifAnim, c.content, c.width, c.height}),
+                             c.width, c.height, 40);
         default:
             break;
     }

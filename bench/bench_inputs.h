@@ -25,6 +25,8 @@ enum class Kind {
     WebpLossyAlpha, // VP8 at quality 75 with a lossless ALPH chunk
     WebpLossless,   // VP8L with alpha
     WebpAnim,       // 100 lossy frames, sub-rectangles, holes, blending and disposal
+    ApngAnim,       // GifAnim's animation as APNG: the same rectangles, blend over, dispose ops
+    WebpGifAnim,    // GifAnim's pictures as lossless WebP frames of the whole canvas
 };
 
 enum class Content { Photo, Flat, Anim };
@@ -38,7 +40,9 @@ struct Case {
     std::string Name() const;       // e.g. "jpeg-base/photo/1920x1080"
     std::string FileName() const;   // cache file name
     int Frames() const {
-        if (kind == Kind::GifAnim || kind == Kind::WebpAnim) return kAnimFrames;
+        if (kind == Kind::GifAnim || kind == Kind::WebpAnim || kind == Kind::ApngAnim ||
+            kind == Kind::WebpGifAnim)
+            return kAnimFrames;
         return kind == Kind::GifClip ? kClipFrames : 1;
     }
     // Pixels one decode delivers: frames x screen pixels.
@@ -61,6 +65,10 @@ std::vector<uint8_t> LoadOrMakeInput(const Case& c);
 
 // Generated without the cache.
 std::vector<uint8_t> MakeInput(const Case& c);
+
+// GifAnim's animation in the other animated formats (same_anim_inputs.cpp).
+std::vector<uint8_t> GifToApng(const std::vector<uint8_t>& gif);
+std::vector<uint8_t> GifToWebp(const std::vector<uint8_t>& gif, int width, int height, int delayMs);
 
 // The cache folder: $KTIMAGE_BENCH_DATA or /tmp/ktimage-bench-inputs.
 std::string CacheDir();

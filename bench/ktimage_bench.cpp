@@ -78,6 +78,8 @@ std::vector<Case> DecodeCases() {
     }
     add(Kind::GifAnim, Content::Anim, 500, 500);
     add(Kind::WebpAnim, Content::Anim, 500, 500);
+    add(Kind::ApngAnim, Content::Anim, 500, 500);
+    add(Kind::WebpGifAnim, Content::Anim, 500, 500);
     for (Kind k : {Kind::WebpLossy, Kind::WebpLossyAlpha, Kind::WebpLossless})
         for (Content c : {Content::Photo, Content::Flat}) {
             add(k, c, kSmallW, kSmallH);
@@ -89,7 +91,8 @@ std::vector<Case> DecodeCases() {
 // The seek cases: a clip whose frames are all opaque and whole, and the
 // animation of the decode cases, whose frames depend on the ones before.
 std::vector<Case> SeekCases() {
-    return {{Kind::GifClip, Content::Anim, 480, 270}, {Kind::GifAnim, Content::Anim, 500, 500}};
+    return {{Kind::GifClip, Content::Anim, 480, 270}, {Kind::GifAnim, Content::Anim, 500, 500},
+            {Kind::ApngAnim, Content::Anim, 500, 500}};
 }
 
 struct EncodeCase {
@@ -231,6 +234,7 @@ bool RawDecode(const Case& c, const std::vector<uint8_t>& in, uint8_t* out, int 
         case Kind::WebpLossless:
             return RawWebpDecode(in.data(), in.size(), out, stride);
         case Kind::WebpAnim:
+        case Kind::WebpGifAnim:
             return RawWebpAnimDecode(in.data(), in.size(), out, stride) == c.Frames();
         default:
             return false;
@@ -350,6 +354,30 @@ std::string CheckDecode(const Case& c) {
                 break;
             }
             result = "MISMATCH at frame " + std::to_string(bad);
+        }
+    } else if (c.kind == Kind::ApngAnim || c.kind == Kind::WebpGifAnim) {
+        // Made from the GIF animation: frame by frame against giflib's
+        // pictures of that GIF, exactly.
+        const Case gif{Kind::GifAnim, c.content, c.width, c.height};
+        const std::vector<uint8_t>& gifIn = Input(gif);
+        std::vector<uint8_t> kt;
+        ViewStream s(in.data(), in.size());
+        uint8_t* kb = OutBuffer(bytes);
+        if (!KtDecode(s.stream(), kb, stride, c.Frames(),
+                      [&](int) { kt.insert(kt.end(), kb, kb + bytes); })) {
+            result = "decode failed";
+        } else {
+            RawGifOptions o;
+            uint8_t* rb = CheckBuffer(bytes);
+            int bad = -1;
+            o.onFrame = [&](int i) {
+                if (bad < 0 && std::memcmp(kt.data() + static_cast<size_t>(i) * bytes, rb, bytes))
+                    bad = i;
+            };
+            const int frames = RawGifDecode(gifIn.data(), gifIn.size(), rb, stride, o);
+            if (frames != c.Frames()) bad = frames;
+            result = bad >= 0 ? "MISMATCH at frame " + std::to_string(bad)
+                              : "ok (every frame equals the GIF's)";
         }
     } else if (c.kind == Kind::WebpAnim) {
         // Frame by frame against libwebp's own animation decoder. Pixels
@@ -739,6 +767,25 @@ void HostilePngAfterImage(benchmark::State& state) {
     const uint8_t want[4] = {30, 20, 10, 255};
     state.SetLabel(std::memcmp(px, want, 4) == 0 ? "ok" : "MISMATCH");
 }
+// Every frame of one animation against every frame of the same animation
+// in another format, both through ktImage's decoder exports.
+void PairFormats(benchmark::State& state, Case c, Case other) {
+    const std::vector<uint8_t>& in = Input(c);
+    const std::vector<uint8_t>& otherIn = Input(other);
+    if (in.empty() || otherIn.empty()) return state.SkipWithError("no input");
+    const int stride = c.width * 4;
+    uint8_t* px = OutBuffer(static_cast<size_t>(stride) * c.height);
+    ViewStream s(in.data(), in.size()), t(otherIn.data(), otherIn.size());
+    auto kt = [&] {
+        s.Rewind();
+        return KtDecode(s.stream(), px, stride, c.Frames());
+    };
+    auto ref = [&] {
+        t.Rewind();
+        return KtDecode(t.stream(), px, stride, other.Frames());
+    };
+    Paired(state, kt, ref);
+}
 
 // Opening the animation against decoding all its frames through ktImage.
 void PairGifOpen(benchmark::State& state, Case c) {
@@ -851,6 +898,23 @@ void RegisterAll() {
     for (const Case& c : DecodeCases()) {
         const std::string base = "dec/" + c.Name() + "/";
         benchmark::RegisterBenchmark((base + "kt").c_str(), DecodeKt, c);
+        if (c.kind == Kind::ApngAnim) {
+            // No raw APNG player: the same animation as GIF and as WebP
+            // through ktImage instead, each alone and paired.
+            const Case gif{Kind::GifAnim, c.content, c.width, c.height};
+            const Case webp{Kind::WebpGifAnim, c.content, c.width, c.height};
+            benchmark::RegisterBenchmark((base + "kt-anim").c_str(), GifAnimKt, c);
+            benchmark::RegisterBenchmark((base + "gif-kt").c_str(), DecodeKt, gif);
+            benchmark::RegisterBenchmark((base + "webp-kt").c_str(), DecodeKt, webp);
+            benchmark::RegisterBenchmark((base + "vs-gif").c_str(), PairFormats, c, gif)
+                ->MinTime(g_pairMinTime);
+            benchmark::RegisterBenchmark((base + "vs-webp").c_str(), PairFormats, c, webp)
+                ->MinTime(g_pairMinTime);
+            benchmark::RegisterBenchmark(("open/" + c.Name() + "/kt").c_str(), GifOpenKt, c);
+            benchmark::RegisterBenchmark(("open/" + c.Name() + "/pair").c_str(), PairGifOpen, c)
+                ->MinTime(g_pairMinTime);
+            continue;
+        }
         if (IsBmp(c.kind))
             benchmark::RegisterBenchmark((base + "memcpy").c_str(), DecodeMemcpy, c);
         else

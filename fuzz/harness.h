@@ -187,7 +187,7 @@ inline void RunDecode(const uint8_t* data, size_t size) {
 }
 
 // ---------------------------------------------------------------------------
-// fuzz_anim: a script of animation calls, then the GIF or WebP.
+// fuzz_anim: a script of animation calls, then the GIF, WebP or APNG.
 //
 // Input: byte 0 loop flag; byte 1 number of calls (at most 32); 6 bytes per
 // call (operation, four argument bytes, buffer mode); the rest is the file.

@@ -9,11 +9,11 @@ data="$root/tests/data"
 mkdir -p "$out"/fuzz_decode "$out"/fuzz_anim "$out"/fuzz_container "$out"/fuzz_encode \
   "$out"/fuzz_gif_lzw "$out"/fuzz_png_diff
 
-images=$(cd "$data" && find bmp gif jpeg png webp -type f ! -name '*.txt' ! -name '*.sh' | sort)
+images=$(cd "$data" && find bmp gif jpeg png webp apng -type f ! -name '*.txt' ! -name '*.sh' | sort)
 small="png/pngsuite/basn0g08.png png/pngsuite/basi2c08.png jpeg/generated/cjpeg-16x16-420.jpg
   jpeg/generated/cjpeg-1x1-prog-420.jpg gif/generated/im-dispose-previous.gif
   bmp/bmpsuite/g/pal1.bmp bmp/bmpsuite/g/pal4rle.bmp bmp/bmpsuite/g/rgb16-565.bmp
-  webp/ll-basn6a08.webp webp/lossy-alpha-basn6a08.webp"
+  webp/ll-basn6a08.webp webp/lossy-alpha-basn6a08.webp apng/philip-taylor/019.png"
 
 # fuzz_decode: every image as it is, and a few containers around small ones.
 i=0
@@ -36,7 +36,7 @@ done
 { printf 'WRZ\0\0\0\0\0\0\0\0\0\0\0\0\0\x14\0\0\0'; cat "$out/fuzz_decode/wrz-chunks-basn0g08.png"; } \
   >"$out/fuzz_decode/wrz-nested-basn0g08.png"
 
-# fuzz_anim: loop flag, call count, 6 bytes per call, then the GIF or WebP.
+# fuzz_anim: loop flag, call count, 6 bytes per call, then the GIF, WebP or APNG.
 script='\1\6'
 script+='\0\1\0\0\0\0'   # SetAnimCurrFrame(0), stride of a row
 script+='\0\4\0\0\0\1'   # SetAnimCurrFrame(3), a wider stride
@@ -44,8 +44,8 @@ script+='\1\x32\0\0\0\0' # ktUpdateAnim(50)
 script+='\0\0\0\0\0\2'   # SetAnimCurrFrame(-1), stride 0
 script+='\5\1\5\0\0\0'   # ktGetAnimKeyFrameTime(first 0, count 5)
 script+='\6\0\0\0\0\0'   # GetAnimCurrFrame
-for f in $(cd "$data" && find gif webp -type f \( -name '*.gif' -o -name '*.webp' \) | sort); do
-  { printf "$script"; cat "$data/$f"; } >"$out/fuzz_anim/$(basename "$f")"
+for f in $(cd "$data" && find gif webp apng -type f \( -name '*.gif' -o -name '*.webp' -o -name '*.png' \) | sort); do
+  { printf "$script"; cat "$data/$f"; } >"$out/fuzz_anim/$(echo "$f" | tr / -)"
 done
 
 # fuzz_png_diff: the PNGs as they are.

@@ -44,8 +44,10 @@ if [ "${RSS:-1}" != 0 ]; then
   : >"$out/rss.tsv"
   for c in $("$bench" --list-cases | grep -E "${RSS_FILTER:-.}"); do
     "$bench" --rss="$c" >>"$out/rss.tsv" || echo "   $c: failed"
-    "$bench" --rss="$c" --raw >>"$out/rss.tsv" || echo "   $c (raw): failed"
-    case $c in gif-anim/*|gif-clip/*)
+    case $c in apng-anim/*) ;;  # no raw APNG player
+      *) "$bench" --rss="$c" --raw >>"$out/rss.tsv" || echo "   $c (raw): failed" ;;
+    esac
+    case $c in gif-anim/*|gif-clip/*|apng-anim/*)
       "$bench" --rss="$c" --walk >>"$out/rss.tsv" || echo "   $c (walk): failed" ;;
     esac
   done

@@ -35,11 +35,14 @@ TARGETS = [
     (r"^enc/png/", "ratio", 0.97, True),
     (r"^enc/webp/", "ratio", 0.97, True),
     (r"^open/gif-anim/", "time", 0.10, True),
+    (r"^open/apng-anim/", "time", 0.10, True),
     # seek rows: seek time / forward step time <= value
     (r"^seek/gif-clip/.*/walk$", "seek", 2.0, True),
     (r"^seek/gif-clip/.*/random$", "seek", 2.0, True),
     (r"^seek/gif-anim/.*/walk$", "seek", 3.0, True),
     (r"^seek/gif-anim/.*/random$", "seek", 4.0, True),
+    (r"^seek/apng-anim/.*/walk$", "seek", 3.0, True),
+    (r"^seek/apng-anim/.*/random$", "seek", 4.0, True),
 ]
 
 
@@ -109,7 +112,7 @@ REFERENCE = {"dec": ["raw", "memcpy"], "enc": ["raw", "memcpy"]}
 
 KIND_ORDER = ["jpeg-base", "jpeg-prog", "png-rgb", "png-rgba", "png-pal", "bmp24", "bmp32",
               "bmp-rle8", "gif-still", "gif-anim", "gif-clip", "webp-lossy", "webp-lossy-alpha",
-              "webp-lossless", "webp-anim", "jpeg", "png", "bmp", "webp"]
+              "webp-lossless", "webp-anim", "apng-anim", "webp-gif-anim", "jpeg", "png", "bmp", "webp"]
 CONTENT_ORDER = ["photo", "flat", "anim"]
 ROW_ORDER = ["kt", "kt-anim", "raw", "memcpy"]
 
@@ -183,7 +186,11 @@ def tables(medians, cvs, labels, errors, order):
             for row in [r for r in named if not r.startswith("kt")
                         and r not in (ref_row, "pair", "pair-wuffs")]:
                 extra = medians.get(named[row])
-                out.append(f"| {case[len(op) + 1:]} | | {row} | {fmt(mpix(extra))} | | | | | | |")
+                # A paired row of its own (one format against another) shows its ratio.
+                paired = extra.get("ratio") if extra else None
+                rate = None if paired is not None else mpix(extra)
+                out.append(f"| {case[len(op) + 1:]} | | {row} | {fmt(rate)} | | "
+                           f"{fmt(paired, 3)} | | | | |")
     # Wuffs rows (bench built with KTIMAGE_WUFFS_C): ktImage against Wuffs,
     # the paired row deciding; PNG must be at least as fast.
     wuffs = [(case, named) for case, named in rows.items() if "wuffs" in named]

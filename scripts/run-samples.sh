@@ -21,7 +21,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTIMAGE_BUILD_TOOLS=ON \
 cmake --build "$build" -j"$jobs" --target ktimage_cli >/dev/null
 ktimage=$build/tools/ktimage
 
-samples=(samples/*.bmp samples/*.png samples/*.jpg samples/*.gif samples/*.wrz)
+samples=(samples/*.bmp samples/*.png samples/*.jpg samples/*.gif samples/*.webp samples/*.wrz)
 
 echo
 echo "== ktimage info"
@@ -43,7 +43,7 @@ for f in "${samples[@]}"; do
     status=1
   fi
   case "$f" in
-    *.gif)
+    *.gif|*-anim.webp)
       if "$ktimage" frames "$f" "$out/$name-frames"; then
         echo "  $f -> $out/$name-frames/ ($(ls "$out/$name-frames" | wc -l) frames)"
       else

@@ -3,15 +3,18 @@
 #   linux-i386  32-bit Linux (i386 multiarch, -m32)          -> build-i386/
 #   win32       the 32-bit Windows DLL (mingw-w64), tested
 #               under Wine                                    -> build-win32/
-# Usage: scripts/test-platforms.sh [linux-i386] [win32]   (default: both)
-#        scripts/test-platforms.sh win32-deps   only the Windows dependency prefix
-#                                               (used by scripts/package-win32.sh)
+#   win64       the 64-bit Windows DLL (x86_64 mingw-w64),
+#               tested under wine64 in a win64 prefix         -> build-win64/
+# Usage: scripts/test-platforms.sh [linux-i386] [win32] [win64]   (default: all)
+#        scripts/test-platforms.sh win32-deps|win64-deps   only a Windows dependency
+#                                               prefix (used by scripts/package-win32.sh)
 #
 # Installs what it needs with apt-get (as root, or through sudo), so it runs
 # on a fresh Debian machine and again on the same one. The static Windows
-# builds of libpng, libjpeg-turbo, giflib, libwebp and GoogleTest are made
-# from Debian's source packages into build-win32/deps/ and kept there for
-# later runs.
+# builds of zlib, libpng, libjpeg-turbo, giflib, libwebp, libdeflate and
+# GoogleTest are made from Debian's source packages, at the versions of the
+# installed Linux packages, into build-winNN/deps/ and kept there for later
+# runs.
 # Ends with one line per target giving the time of each step.
 # Environment: KT_JOBS (parallel jobs, default nproc), KT_BUILD_TYPE (default
 # RelWithDebInfo).
@@ -23,9 +26,9 @@ source scripts/deps.sh
 jobs=${KT_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build_type=${KT_BUILD_TYPE:-RelWithDebInfo}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(linux-i386 win32)
+[ ${#targets[@]} -gt 0 ] || targets=(linux-i386 win32 win64)
 for t in "${targets[@]}"; do
-  case $t in linux-i386|win32|win32-deps) ;; *) echo "unknown target: $t (linux-i386, win32)" >&2; exit 2 ;; esac
+  case $t in linux-i386|win32|win64|win32-deps|win64-deps) ;; *) echo "unknown target: $t (linux-i386, win32, win64)" >&2; exit 2 ;; esac
 done
 
 # ---- step timing and the summary ------------------------------------------
@@ -125,18 +128,84 @@ run_linux_i386() {
   end_target
 }
 
-# ---- 32-bit Windows DLL ---------------------------------------------------------
-WIN_PACKAGES=(g++-mingw-w64-i686 libz-mingw-w64-dev nasm dpkg-dev file googletest wine wine32:i386)
-WIN_SOURCES=(libpng1.6/bookworm libjpeg-turbo/bookworm giflib/bookworm libwebp/bookworm)
-MINGW=i686-w64-mingw32
-win_build=$root/build-win32
-deps=$win_build/deps
-prefix=$deps/prefix
+# ---- Windows DLLs (32-bit and 64-bit) --------------------------------------------
+# Both targets share every step; win_arch sets what differs. The 32-bit DLL
+# is the main target (and has the stack alignment host); the 64-bit one gets
+# the same suite, tool and package checks.
+WIN_COMMON_PACKAGES=(nasm dpkg-dev file googletest wine wine32:i386)
+# The Windows dependencies: NAME:BINARY_PACKAGE, built from the Debian source
+# package of exactly the installed version of BINARY_PACKAGE.
+WIN_DEPS=(zlib:zlib1g-dev libpng:libpng-dev libjpeg-turbo:libjpeg62-turbo-dev giflib:libgif-dev
+  libwebp:libwebp-dev libdeflate:libdeflate-dev)
+
+win_arch() {  # win_arch win32|win64
+  win_target=$1
+  case $1 in
+    win32)
+      MINGW=i686-w64-mingw32
+      win_packages=(g++-mingw-w64-i686)
+      win_toolchain=$root/cmake/toolchain-mingw-i686.cmake
+      win_pe='PE32 executable \(DLL\).*Intel 80386'
+      win_wine=/usr/lib/wine/wine
+      ;;
+    win64)
+      MINGW=x86_64-w64-mingw32
+      win_packages=(g++-mingw-w64-x86-64 wine64)
+      win_toolchain=$root/cmake/toolchain-mingw-x86_64.cmake
+      win_pe='PE32\+ executable \(DLL\).*x86-64'
+      win_wine=/usr/lib/wine/wine64
+      ;;
+  esac
+  win_build=$root/build-$1
+  deps=$win_build/deps
+  prefix=$deps/prefix
+  package_check=$win_build/package-check
+}
+
+# Wine in the target's own prefix (a win32 or a win64 one), headless, with
+# no Mono or Gecko installer prompts on the first start.
+wine_env() {
+  export WINEPREFIX=$win_build/wineprefix WINEARCH=$win_target WINEDEBUG=-all
+  export WINELOADER=$win_wine WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY
+}
+wine() { "$win_wine" "$@"; }
+
+# The installed Debian version of each dependency: lines NAME|SOURCE|VERSION|PACKAGE.
+win_dep_versions() {
+  local item name package arch
+  arch=$(dpkg --print-architecture)
+  for item in "${WIN_DEPS[@]}"; do
+    name=${item%%:*} package=${item#*:}
+    dpkg-query -W -f="$name|\${source:Package}|\${source:Version}|$package\n" "$package:$arch" 2>/dev/null ||
+      dpkg-query -W -f="$name|\${source:Package}|\${source:Version}|$package\n" "$package"
+  done
+}
 
 win_install() {
   kt_install_deps
   kt_add_arch i386
-  kt_install_packages "${WIN_PACKAGES[@]}"
+  local item dev=()
+  for item in "${WIN_DEPS[@]}"; do dev+=("${item#*:}"); done
+  kt_install_packages "${WIN_COMMON_PACKAGES[@]}" "${win_packages[@]}" "${dev[@]}"
+  # The Windows dependencies are built from the installed versions: bring
+  # them up to the archive's (security updates included), as the Linux build
+  # links them.
+  # Every installed architecture of a package moves together (the i386
+  # ones of the linux-i386 target too), or apt would remove the others.
+  local stale=() p installed candidate native
+  native=$(dpkg --print-architecture)
+  for p in "${dev[@]}"; do
+    installed=$(dpkg-query -W -f='${Version}' "$p:$native" 2>/dev/null || true)
+    candidate=$(apt-cache policy "$p:$native" | sed -n 's/^ *Candidate: //p')
+    if [ -n "$candidate" ] && [ "$candidate" != "(none)" ] && [ "$installed" != "$candidate" ]; then
+      mapfile -t -O "${#stale[@]}" stale < <(dpkg-query -W -f='${binary:Package}\n' "$p" 2>/dev/null)
+    fi
+  done
+  if [ ${#stale[@]} -gt 0 ]; then
+    echo "== upgrading to the archive's versions: ${stale[*]}"
+    kt_apt install -y -qq --no-install-recommends "${stale[@]}"
+  fi
   # Source packages come from a deb-src copy of the system's sources.
   local src_list=/etc/apt/sources.list.d/ktimage-deb-src.sources
   local old_list=/etc/apt/sources.list.d/ktimage-deb-src.list
@@ -156,14 +225,47 @@ win_install() {
   fi
 }
 
-# The dependency prefix is rebuilt only when this recipe changes; the stamp
-# holds a hash of this script's dependency part and of the toolchain file.
+# The dependency prefix is rebuilt only when this recipe, the toolchain or an
+# installed dependency version changes; the stamp holds a hash of them.
 deps_stamp() {
   { sed -n '/^# ---- deps recipe begin/,/^# ---- deps recipe end/p' "$root/scripts/test-platforms.sh"
-    cat "$root/cmake/toolchain-mingw-i686.cmake"; } | sha256sum | cut -d' ' -f1
+    cat "$win_toolchain" "$root/cmake/toolchain-mingw-common.cmake"
+    win_dep_versions; } | sha256sum | cut -d' ' -f1
 }
 
 # ---- deps recipe begin
+# fetch_source SOURCE VERSION: downloads and unpacks SOURCE at VERSION into
+# the current folder and prints the version it got. When the archive no
+# longer serves that version (a mirror without the security pool's sources),
+# the newest version it does serve is taken instead, with a warning: the
+# package step then refuses to make a release zip from it.
+fetch_source() {
+  local src=$1 want=$2 v got=""
+  # The wanted version first, then the others the lists name, newest first
+  # (one package's versions share their epoch, so a version sort orders them).
+  for v in "$want" $(apt-cache showsrc "$src" 2>/dev/null | sed -n 's/^Version: //p' |
+      grep -vxF "$want" | sort -u -V -r); do
+    if apt-get source --download-only -qq "$src=$v" >&2 ||
+       { [ "$v" = "$want" ] && kt_apt update -qq >&2 && apt-get source --download-only -qq "$src=$v" >&2; }; then
+      got=$v
+      break
+    fi
+    echo "warning: the archive does not serve the source of $src $v" >&2
+  done
+  [ -n "$got" ] || { echo "no source of $src can be fetched" >&2; return 1; }
+  local dsc
+  dsc=$(ls "${src}_${got#*:}.dsc")
+  dpkg-source -x --no-check "$dsc" >&2
+  # The unpacked tree must be the version that was asked for.
+  local dir
+  dir=$(find . -maxdepth 1 -type d -name "$src-*" | head -1)
+  [ "$(sed -n 's/^Version: //p' "$dsc")" = "$got" ] &&
+    [ "$(cd "$dir" && dpkg-parsechangelog -S Version)" = "$got" ] ||
+    { echo "$src: the unpacked source is not version $got" >&2; return 1; }
+  [ "$got" = "$want" ] || echo "WARNING: $src built from $got, but $want is installed" >&2
+  echo "$got"
+}
+
 win_deps() {
   local stamp
   stamp=$(deps_stamp)
@@ -172,9 +274,9 @@ win_deps() {
     return 0
   fi
   rm -rf "$deps"
-  mkdir -p "$deps/src" "$prefix/lib" "$prefix/include"
+  mkdir -p "$deps/src" "$prefix/lib" "$prefix/include" "$prefix/share/licenses"
   local log=$deps/deps.log
-  local toolchain="-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-mingw-i686.cmake"
+  local toolchain="-DCMAKE_TOOLCHAIN_FILE=$win_toolchain"
   local common=(-G "Unix Makefiles" "$toolchain" -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_POSITION_INDEPENDENT_CODE=OFF)
   # A plain subshell (not part of || or if) so that set -e stops it at the
@@ -183,14 +285,31 @@ win_deps() {
   (
     set -euo pipefail
     cd "$deps/src"
-    echo "-- apt-get source ${WIN_SOURCES[*]}"
-    # A refresh and a second try, in case the deb-src lists were never fetched.
-    apt-get source -qq "${WIN_SOURCES[@]}" || { kt_apt update -qq && apt-get source -qq "${WIN_SOURCES[@]}"; }
-    jpeg_src=$(find . -maxdepth 1 -type d -name 'libjpeg-turbo-*' | head -1)
-    png_src=$(find . -maxdepth 1 -type d -name 'libpng1.6-*' | head -1)
-    gif_src=$(find . -maxdepth 1 -type d -name 'giflib-*' | head -1)
-    webp_src=$(find . -maxdepth 1 -type d -name 'libwebp-*' | head -1)
-    [ -n "$jpeg_src" ] && [ -n "$png_src" ] && [ -n "$gif_src" ] && [ -n "$webp_src" ]
+    # versions.txt: NAME|SOURCE|BUILT VERSION|INSTALLED PACKAGE|INSTALLED VERSION
+    : >"$prefix/versions.txt"
+    while IFS='|' read -r name src version package; do
+      echo "-- apt-get source $src=$version ($package)"
+      built=$(fetch_source "$src" "$version")
+      echo "$name|$src|$built|$package|$version" >>"$prefix/versions.txt"
+    done < <(win_dep_versions)
+    src_dir() { find . -maxdepth 1 -type d -name "$1-*" | head -1; }
+    zlib_src=$(src_dir zlib)
+    jpeg_src=$(src_dir libjpeg-turbo)
+    png_src=$(src_dir libpng1.6)
+    gif_src=$(src_dir giflib)
+    webp_src=$(src_dir libwebp)
+    deflate_src=$(src_dir libdeflate)
+    [ -n "$zlib_src" ] && [ -n "$jpeg_src" ] && [ -n "$png_src" ] && [ -n "$gif_src" ] &&
+      [ -n "$webp_src" ] && [ -n "$deflate_src" ]
+
+    echo "-- zlib ($zlib_src): the library sources archived"
+    mkdir -p build-zlib
+    for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast \
+        inflate inftrees trees uncompr zutil; do
+      $MINGW-gcc-posix -O2 -c "$zlib_src/$f.c" -I"$zlib_src" -o "build-zlib/$f.o"
+    done
+    $MINGW-ar rcs "$prefix/lib/libz.a" build-zlib/*.o
+    cp "$zlib_src/zlib.h" "$zlib_src/zconf.h" "$prefix/include/"
 
     echo "-- libjpeg-turbo ($jpeg_src): static, SIMD through nasm"
     cmake -S "$jpeg_src" -B build-jpeg "${common[@]}" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
@@ -201,10 +320,10 @@ win_deps() {
     cp build-jpeg/jconfig.h "$jpeg_src"/jpeglib.h "$jpeg_src"/jmorecfg.h "$jpeg_src"/jerror.h \
       "$prefix/include/"
 
-    echo "-- libpng ($png_src): static, against the mingw zlib's libz.a"
+    echo "-- libpng ($png_src): static, against the zlib above"
     cmake -S "$png_src" -B build-png "${common[@]}" -DPNG_SHARED=OFF -DPNG_STATIC=ON \
       -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF -Dld-version-script=OFF -DPNG_BUILD_ZLIB=OFF \
-      -DZLIB_LIBRARY="/usr/$MINGW/lib/libz.a" -DZLIB_INCLUDE_DIR="/usr/$MINGW/include" \
+      -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" \
       -DSKIP_INSTALL_EXECUTABLES=ON -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=ON
     cmake --build build-png -j"$jobs"
     cmake --install build-png
@@ -225,6 +344,14 @@ win_deps() {
       -DWEBP_BUILD_EXTRAS=OFF -DWEBP_BUILD_LIBWEBPMUX=OFF
     cmake --build build-webp -j"$jobs"
     cmake --install build-webp
+    # The patent grant that comes with libwebp goes into the package.
+    cp "$webp_src/PATENTS" "$prefix/share/licenses/libwebp-PATENTS.txt"
+
+    echo "-- libdeflate ($deflate_src): static, through its Makefile"
+    make -C "$deflate_src" -j"$jobs" CC="$MINGW-gcc-posix" AR="$MINGW-ar" CFLAGS=-O2 \
+      libdeflatestatic.lib
+    cp "$deflate_src/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
+    cp "$deflate_src/libdeflate.h" "$prefix/include/"
 
     echo "-- GoogleTest (/usr/src/googletest)"
     cmake -S /usr/src/googletest -B build-gtest "${common[@]}" -DBUILD_GMOCK=ON \
@@ -239,20 +366,22 @@ win_deps() {
     echo "dependency build failed; log: $log" >&2
     return 1
   fi
+  grep -e '^WARNING' -e '^warning' "$log" >&2 || true
   # The sources are not needed once the prefix is built.
   rm -rf "$deps/src"
   echo "$stamp" >"$prefix/.stamp"
   echo "built: $prefix"
+  sed 's/^/  /' "$prefix/versions.txt"
 }
 # ---- deps recipe end
 
 win_configure() {
-  # Every program and the DLL land in build-win32/ itself, so the tests find
+  # Every program and the DLL land in build-winNN/ itself, so the tests find
   # ktimage.dll beside them under Wine.
-  quiet win32-configure.log cmake -S . -B "$win_build" -DKTIMAGE_BUILD_TESTS=ON \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" \
+  quiet $win_target-configure.log cmake -S . -B "$win_build" -DKTIMAGE_BUILD_TESTS=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$win_toolchain" \
     -DKTIMAGE_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE="$build_type" \
-    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$win_build" -DCMAKE_CROSSCOMPILING_EMULATOR=wine
+    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$win_build" -DCMAKE_CROSSCOMPILING_EMULATOR="$win_wine"
 }
 
 # The DLL is self-contained and exports exactly the seventeen functions,
@@ -261,8 +390,8 @@ win_check_dll() {
   local dll=$win_build/ktimage.dll dump
   [ -f "$dll" ] || { echo "missing $dll" >&2; return 1; }
   [ -f "$win_build/libktimage.dll.a" ] || { echo "missing import library libktimage.dll.a" >&2; return 1; }
-  file "$dll" | grep -q 'PE32 executable (DLL).*Intel 80386' ||
-    { echo "$dll is not a 32-bit x86 DLL: $(file -b "$dll")" >&2; return 1; }
+  file "$dll" | grep -Eq "$win_pe" ||
+    { echo "$dll is not the right DLL for $win_target: $(file -b "$dll")" >&2; return 1; }
   dump=$(mktemp)
   $MINGW-objdump -p "$dll" >"$dump"
   local imports
@@ -294,13 +423,10 @@ win_build_step() {
 }
 
 win_test() {
-  export WINEPREFIX=$win_build/wineprefix WINEARCH=win32 WINEDEBUG=-all
-  # No Mono or Gecko installer prompts on the first start.
-  export WINEDLLOVERRIDES="mscoree,mshtml="
-  unset DISPLAY
+  wine_env
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "-- wineboot -i (new prefix $WINEPREFIX)"
-    wineboot -i >/dev/null 2>&1 || true
+    echo "-- wineboot -i (new $win_target prefix $WINEPREFIX)"
+    wine wineboot.exe -i >/dev/null 2>&1 || true
     # The registry reaches the disk only when the wineserver exits.
     wineserver -w
     [ -f "$WINEPREFIX/system.reg" ] || { echo "wineboot did not create $WINEPREFIX" >&2; return 1; }
@@ -322,9 +448,7 @@ win_test() {
 # assembly thunk with the stack off by 4, 8 and 12 bytes, as hosts that keep
 # only 4-byte alignment do.
 win_stack_test() {
-  export WINEPREFIX=$win_build/wineprefix WINEARCH=win32 WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml="
-  unset DISPLAY
+  wine_env
   local rc=0
   (cd "$win_build" && wine ./stack_align_host.exe </dev/null) || rc=$?
   wineserver -k || true
@@ -335,11 +459,10 @@ win_stack_test() {
 # scripts/package-win32.sh writes the zip; it is checked the way a user meets
 # it: unpacked into a scratch folder, C hosts built against nothing but its
 # include/ and lib/ (MinGW gcc with libktimage.dll.a, clang and lld with the
-# MSVC-style ktimage.lib) and run under Wine beside bin/ktimage.dll, the
-# version resource read back through the Windows API, the tool run on the
-# samples.
-PACKAGE_CHECK_PACKAGES=(clang lld llvm zip unzip)
-package_check=$win_build/package-check
+# MSVC-style ktimage.lib, the bundled example through find_package and
+# through pkg-config) and run under Wine beside bin/ktimage.dll, the version
+# resources read back through the Windows API, the tool run on the samples.
+PACKAGE_CHECK_PACKAGES=(clang lld llvm zip unzip pkg-config)
 
 # pkg_expect LABEL ACTUAL EXPECTED
 pkg_expect() {
@@ -361,27 +484,52 @@ pkg_build_hosts() {
   for src in "$root/tests/c_host_test.c" "$root/tests/layout_test.c"; do
     name=$(basename "$src" .c)
     $MINGW-gcc-posix -std=c99 -O2 -Wall -Wextra -Werror -I"$pkg/include" "$src" \
-      -L"$pkg/lib" -lktimage -o "$pkg/bin/$name-gcc.exe"
+      -L"$pkg/lib" -lktimage -o "$package_check/$name-gcc.exe"
     clang --target=$MINGW --sysroot=/usr/$MINGW -fuse-ld=lld -L"$libgcc_dir" \
       -std=c99 -O2 -Wall -Wextra -Werror -I"$pkg/include" "$src" "$pkg/lib/ktimage.lib" \
-      -o "$pkg/bin/$name-clang.exe"
+      -o "$package_check/$name-clang.exe"
   done
+  # The bundled example: by pkg-config with gcc, and by find_package with a
+  # MinGW CMake build, as its README says.
+  # shellcheck disable=SC2046
+  $MINGW-gcc-posix -std=c99 -O2 -Wall -Wextra -Werror "$pkg/examples/decode_file.c" \
+    $(PKG_CONFIG_LIBDIR="$pkg/lib/pkgconfig" pkg-config --define-prefix --cflags --libs ktimage) \
+    -o "$package_check/decode_file-pc.exe"
+  cmake -S "$pkg/examples" -B "$package_check/example-build" -DCMAKE_TOOLCHAIN_FILE="$win_toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -Dktimage_DIR="$pkg/lib/cmake/ktimage" \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$package_check/example-configure.log" 2>&1 ||
+    { cat "$package_check/example-configure.log" >&2; return 1; }
+  cmake --build "$package_check/example-build" >"$package_check/example-build.log" 2>&1 ||
+    { cat "$package_check/example-build.log" >&2; return 1; }
   $MINGW-gcc-posix -std=c99 -O2 -Wall -Wextra -Werror "$root/tests/package/version_info.c" \
     -lversion -o "$package_check/version_info.exe"
 }
 
 pkg_check_contents() {
-  local pkg=$1 f name want
-  want=(README-windows.txt bin/ktimage.dll bin/ktimage.exe include/ktimage.h
-    lib/ktimage.def lib/ktimage.lib lib/libktimage.dll.a licenses/README.txt)
-  while IFS='|' read -r name _; do want+=("licenses/$name.txt"); done < <(
-    sed -e 's/#.*//' -e 's/[[:space:]]*|.*//' -e 's/^[[:space:]]*//' "$root/cmake/win32-notices.txt" | grep -v '^$')
-  pkg_expect "files of the zip" "$(cd "$pkg" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')" \
-    "$(printf '%s\n' "${want[@]}" | LC_ALL=C sort | tr '\n' ' ')"
-  for f in "${want[@]}"; do [ -s "$pkg/$f" ] || { echo "empty: $f" >&2; return 1; }; done
+  local pkg=$1 f want=()
+  # Every file a user is told about is there, and nothing else but notices.
+  want=(README-windows.txt README.md VERSIONS.txt bin/ktimage.dll bin/ktimage.exe include/ktimage.h
+    lib/ktimage.def lib/ktimage.lib lib/libktimage.dll.a lib/pkgconfig/ktimage.pc
+    lib/cmake/ktimage/ktimageConfig.cmake lib/cmake/ktimage/ktimageConfigVersion.cmake
+    examples/CMakeLists.txt examples/decode_file.c examples/file_stream.h licenses/README.txt)
+  for f in "${want[@]}"; do [ -s "$pkg/$f" ] || { echo "missing or empty: $f" >&2; return 1; }; done
+  for f in $(cd "$pkg" && find . -type f | sed 's|^\./||'); do
+    case $f in licenses/*) continue ;; esac
+    printf '%s\n' "${want[@]}" | grep -qxF "$f" || { echo "unexpected file in the zip: $f" >&2; return 1; }
+  done
   cmp -s "$pkg/include/ktimage.h" "$root/api/ktimage.h" || { echo "include/ktimage.h is not api/ktimage.h" >&2; return 1; }
   grep -q 'based in part on the work of the Independent JPEG Group' "$pkg/README-windows.txt" \
     "$pkg/licenses/libjpeg-turbo.txt" || { echo "the IJG statement is missing" >&2; return 1; }
+  # Full licence texts, and no reference to a file that only Debian has.
+  for f in GPL-3.txt LGPL-2.1.txt Apache-2.0.txt libwebp-PATENTS.txt; do
+    [ -s "$pkg/licenses/$f" ] || { echo "missing licence text licenses/$f" >&2; return 1; }
+  done
+  if grep -l '/usr/share/common-licenses' "$pkg"/licenses/*.txt >&2; then
+    echo "a notice above still points into /usr/share/common-licenses" >&2
+    return 1
+  fi
+  grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$pkg/licenses/gcc-runtime.txt" ||
+    { echo "licenses/gcc-runtime.txt lacks the GCC Runtime Library Exception" >&2; return 1; }
   # Stripped, and the same seventeen exports as the test build.
   if $MINGW-objdump -h "$pkg/bin/ktimage.dll" "$pkg/bin/ktimage.exe" | grep -q '\.debug'; then
     echo "bin/ has debug sections: not stripped" >&2
@@ -396,31 +544,51 @@ pkg_check_contents() {
     "KERNEL32.dll msvcrt.dll "
   pkg_expect "DLLs that bin/ktimage.exe imports" "$(pkg_imports "$pkg/bin/ktimage.exe")" \
     "KERNEL32.dll ktimage.dll msvcrt.dll "
+  # The tool's manifest is embedded: long paths, no elevation.
+  grep -aq '<longPathAware[^>]*>true</longPathAware>' "$pkg/bin/ktimage.exe" &&
+    grep -aq 'requestedExecutionLevel level="asInvoker"' "$pkg/bin/ktimage.exe" ||
+    { echo "bin/ktimage.exe has no manifest with longPathAware and asInvoker" >&2; return 1; }
+  # The versions file lists every bundled dependency at its installed version.
+  local name
+  while IFS='|' read -r name _ built _ installed; do
+    [ -f "$pkg/licenses/$name.txt" ] || continue  # not linked into this build
+    grep -qF "  $name $built " "$pkg/VERSIONS.txt" ||
+      { echo "VERSIONS.txt does not give $name $built" >&2; return 1; }
+  done <"$prefix/versions.txt"
 }
 
-pkg_check_version() {
-  local pkg=$1 version=$2 info
-  info=$(pkg_wine "$package_check/version_info.exe" "$pkg/bin/ktimage.dll")
+pkg_check_version() {  # pkg_check_version MODULE VERSION TYPE ORIGINAL_NAME
+  local info
+  info=$(pkg_wine "$package_check/version_info.exe" "$1")
   echo "$info" | sed 's/^/  /'
-  pkg_expect "fixed version" "$(echo "$info" | sed -n 's/^fixed //p')" "$version.0 dll"
+  pkg_expect "$4: fixed version" "$(echo "$info" | sed -n 's/^fixed //p')" "$2.0 $3"
   local key
   for key in FileVersion ProductVersion; do
-    pkg_expect "$key" "$(echo "$info" | sed -n "s/^$key=//p")" "$version"
+    pkg_expect "$4: $key" "$(echo "$info" | sed -n "s/^$key=//p")" "$2"
   done
-  pkg_expect ProductName "$(echo "$info" | sed -n 's/^ProductName=//p')" ktImage
-  pkg_expect OriginalFilename "$(echo "$info" | sed -n 's/^OriginalFilename=//p')" ktimage.dll
-  echo "$info" | grep -q '^FileDescription=.' || { echo "no FileDescription" >&2; return 1; }
-  echo "$info" | grep -q '^LegalCopyright=Copyright' || { echo "no LegalCopyright" >&2; return 1; }
+  pkg_expect "$4: ProductName" "$(echo "$info" | sed -n 's/^ProductName=//p')" ktImage
+  pkg_expect "$4: OriginalFilename" "$(echo "$info" | sed -n 's/^OriginalFilename=//p')" "$4"
+  echo "$info" | grep -q '^FileDescription=.' || { echo "$4: no FileDescription" >&2; return 1; }
+  echo "$info" | grep -q '^LegalCopyright=Copyright' || { echo "$4: no LegalCopyright" >&2; return 1; }
 }
 
 pkg_check_tool() {  # pkg_check_tool PKG VERSION
   local pkg=$1 exe=$1/bin/ktimage.exe out=$package_check/out sample name
   mkdir -p "$out"
-  cp "$root"/samples/*.{bmp,gif,jpg,png,wrz} "$package_check/samples/"
+  cp "$root"/samples/*.{bmp,gif,jpg,png,webp,wrz} "$package_check/samples/"
   cd "$package_check"
   pkg_expect "ktimage.exe --version" "$(pkg_wine "$exe" --version)" "ktimage $2"
-  pkg_wine "$exe" info --short samples/*.bmp samples/*.gif samples/*.jpg samples/*.png samples/*.wrz
-  for sample in samples/*.bmp samples/*.gif samples/*.jpg samples/*.png samples/*.wrz; do
+  # The help speaks cmd.exe and names no file the zip lacks.
+  local help
+  help=$(pkg_wine "$exe" info --help; pkg_wine "$exe" convert --help; pkg_wine "$exe" frames --help)
+  if echo "$help" | grep -e 'cat ' -e 'samples/' -e ' \\$' >&2; then
+    echo "ktimage.exe --help: POSIX examples above" >&2
+    return 1
+  fi
+  echo "$help" | grep -qF 'ktimage convert - photo.png < photo.bmp' ||
+    { echo "ktimage.exe convert --help: no Windows example" >&2; return 1; }
+  pkg_wine "$exe" info --short samples/*.bmp samples/*.gif samples/*.jpg samples/*.png samples/*.webp samples/*.wrz
+  for sample in samples/*.bmp samples/*.gif samples/*.jpg samples/*.png samples/*.webp samples/*.wrz; do
     name=$(basename "$sample")
     wine "$exe" convert "$sample" "out/$name.png"
     pkg_expect "out/$name.png starts" "$(head -c 8 "out/$name.png" | od -An -tx1 | tr -d ' ')" 89504e470d0a1a0a
@@ -435,26 +603,63 @@ pkg_check_tool() {  # pkg_check_tool PKG VERSION
   # NUL is the device, not a file named NUL.
   wine "$exe" convert samples/testorig.jpg NUL --format png
   [ ! -e NUL ] && [ ! -e nul ] || { echo "convert to NUL made a file" >&2; return 1; }
+  # The bundled example, built both ways, decodes a sample.
+  local host
+  for host in "$package_check/decode_file-pc.exe" "$package_check/example-build/decode_file.exe"; do
+    cp "$pkg/bin/ktimage.dll" "$(dirname "$host")/"
+    pkg_wine "$host" samples/basn6a08.png
+  done
+  cd "$root"
+  pkg_check_unicode "$exe"
+}
+
+# Names outside the ANSI code page reach the tool and the file system intact.
+pkg_check_unicode() {
+  local exe=$1 dir=$package_check/unicode
+  local name_in='fotoğraf ünïcode 日本.jpg' name_out='résumé 日本.png'
+  mkdir -p "$dir/my pics"
+  cp "$root/samples/testorig.jpg" "$dir/my pics/$name_in"
+  cd "$dir"
+  pkg_wine "$exe" info --short "my pics/$name_in" | grep -qF "$name_in" ||
+    { echo "info on a Unicode name failed" >&2; return 1; }
+  wine "$exe" convert "my pics/$name_in" "$name_out"
+  pkg_expect "Unicode output $name_out" "$(head -c 4 "$name_out" | od -An -tx1 | tr -d ' ')" 89504e47
+  wine "$exe" frames "my pics/$name_in" "frames 日本"
+  [ -s "frames 日本/fotoğraf ünïcode 日本-000.png" ] || { echo "frames with a Unicode name failed" >&2; return 1; }
+  # A read-only target is refused, as Windows itself would.
+  cp "$name_out" readonly.png
+  chmod 0444 readonly.png
+  if wine "$exe" convert "my pics/$name_in" readonly.png 2>"$dir/readonly.err"; then
+    echo "convert replaced a read-only file" >&2
+    return 1
+  fi
+  grep -q 'read-only' "$dir/readonly.err" || { cat "$dir/readonly.err" >&2; return 1; }
   cd "$root"
 }
 
 win_package() {
-  quiet win32-package-install.log kt_install_packages "${PACKAGE_CHECK_PACKAGES[@]}"
-  quiet win32-package.log env KT_WIN32_DEPS="$prefix" KT_JOBS="$jobs" scripts/package-win32.sh
-  local zip version pkg=$package_check/pkg
-  zip=$(tail -n 1 "$logs/win32-package.log")
+  quiet $win_target-package-install.log kt_install_packages "${PACKAGE_CHECK_PACKAGES[@]}"
+  # Made twice from one commit, the zips must be identical; a mismatch of the
+  # dependencies with the installed packages is reported, not fatal, here.
+  quiet $win_target-package.log env KT_WIN_DEPS="$prefix" KT_JOBS="$jobs" KT_REPRODUCE_CHECK=1 \
+    KT_DEPS_MISMATCH=warn scripts/package-win32.sh "$win_target"
+  grep '^WARNING' "$logs/$win_target-package.log" >&2 || true
+  local zip version pkg
+  zip=$(tail -n 1 "$logs/$win_target-package.log")
   version=$(sed -n 's/^project(ktImage VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-  pkg_expect "zip" "$(basename "$zip")" "ktimage-$version-win32.zip"
+  pkg_expect "zip" "$(basename "$zip")" "ktimage-$version-$win_target.zip"
   echo "package: $zip ($(stat -c %s "$zip") bytes)"
+  (cd "$(dirname "$zip")" && sha256sum -c "$(basename "$zip").sha256")
   rm -rf "$package_check"
-  mkdir -p "$pkg" "$package_check/samples"
-  unzip -q "$zip" -d "$pkg"
+  mkdir -p "$package_check/unpacked" "$package_check/samples"
+  unzip -q "$zip" -d "$package_check/unpacked"
+  pkg_expect "top folder of the zip" "$(ls "$package_check/unpacked")" "ktimage-$version-$win_target"
+  pkg=$package_check/unpacked/ktimage-$version-$win_target
   pkg_check_contents "$pkg"
   pkg_build_hosts "$pkg"
+  cp "$pkg/bin/ktimage.dll" "$package_check/"
 
-  export WINEPREFIX=$win_build/wineprefix WINEARCH=win32 WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml="
-  unset DISPLAY
+  wine_env
   [ -f "$WINEPREFIX/system.reg" ] || { echo "no Wine prefix $WINEPREFIX (the test step makes it)" >&2; return 1; }
   wineserver -p
   local rc host
@@ -464,10 +669,11 @@ win_package() {
     set -e
     for host in c_host_test-gcc c_host_test-clang layout_test-gcc layout_test-clang; do
       echo "-- $host"
-      pkg_wine "$pkg/bin/$host.exe"
+      pkg_wine "$package_check/$host.exe"
     done
-    echo "-- version resource"
-    pkg_check_version "$pkg" "$version"
+    echo "-- version resources"
+    pkg_check_version "$pkg/bin/ktimage.dll" "$version" dll ktimage.dll
+    pkg_check_version "$pkg/bin/ktimage.exe" "$version" app ktimage.exe
     echo "-- bin/ktimage.exe"
     pkg_check_tool "$pkg" "$version"
   )
@@ -477,21 +683,23 @@ win_package() {
   return $rc
 }
 
-run_win32() {
-  begin_target win32
-  step install quiet win32-install.log win_install
+run_win() {  # run_win win32|win64
+  win_arch "$1"
+  begin_target "$1"
+  step install quiet "$1-install.log" win_install
   step deps win_deps
   step configure win_configure
   step build win_build_step
   step test win_test
-  step stack win_stack_test
+  [ "$1" != win32 ] || step stack win_stack_test
   step package win_package
   end_target
 }
 
-run_win32_deps() {
-  begin_target win32-deps
-  step install quiet win32-install.log win_install
+run_win_deps() {  # run_win_deps win32|win64
+  win_arch "$1"
+  begin_target "$1-deps"
+  step install quiet "$1-install.log" win_install
   step deps win_deps
   end_target
 }
@@ -499,7 +707,8 @@ run_win32_deps() {
 for t in "${targets[@]}"; do
   case $t in
     linux-i386) run_linux_i386 ;;
-    win32) run_win32 ;;
-    win32-deps) run_win32_deps ;;
+    win32|win64) run_win "$t" ;;
+    win32-deps) run_win_deps win32 ;;
+    win64-deps) run_win_deps win64 ;;
   esac
 done

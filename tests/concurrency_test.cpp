@@ -122,6 +122,7 @@ std::vector<Task> Tasks() {
         {"wrz_webp", WrapRaw(file("webp/lossy-alpha-basn6a08.webp"))},
         {"webp_animated", file("webp/anim-muybridge.webp")},
         {"anim_webp", file("webp/anim-dispose_bgnd_transparency.webp")},
+        {"apng_animated", file("apng/philip-taylor/022.png")},
     };
     const int32_t formats[] = {FormatJpeg, FormatPng, FormatBmp, FormatWebp};
     const char* names[] = {"jpeg", "png", "bmp", "webp"};

@@ -180,6 +180,9 @@ std::vector<Fixture> Fixtures() {
                          strict, 12});
     plain.push_back({"gif_still", StillGif(), 0, 13});
     plain.push_back({"gif_animated", AnimatedGif(), 0, 13});
+    // Sub-rectangles, blending over, disposal to previous.
+    plain.push_back({"apng_animated", kttest::ReadFile(kttest::DataPath("apng/philip-taylor/016.png")),
+                     0, 33});
 
     std::vector<Fixture> all = plain;
     for (const Fixture& f : plain) {

@@ -97,6 +97,7 @@ Bytes Wrapped(const Bytes& image) {
 
 Bytes PngFile() { return kttest::ReadFile(kttest::DataPath("png/pngsuite/basn2c08.png")); }
 Bytes WebpFile() { return kttest::ReadFile(kttest::DataPath("webp/lossy-alpha-basn6a08.webp")); }
+Bytes ApngFile() { return kttest::ReadFile(kttest::DataPath("apng/philip-taylor/016.png")); }
 
 // --- Decoder records -----------------------------------------------------------
 
@@ -111,6 +112,7 @@ std::vector<DecodeFixture> DecodeFixtures() {
     return {{"gif", AnimatedGif()},
             {"png", PngFile()},
             {"webp", WebpFile()},
+            {"apng", ApngFile()},
             {"wrz_gif", Wrapped(AnimatedGif())},
             {"wrz_png", Wrapped(PngFile())}};
 }

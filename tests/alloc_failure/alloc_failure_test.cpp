@@ -349,6 +349,7 @@ const DecodeFile kDecodeFiles[] = {
     {"webp/lossy-basn2c08.webp"},
     {"webp/lossy-alpharaw-basn4a08.webp"},
     {"webp/anim-lossy-pngsuite-32x32.webp"},
+    {"apng/philip-taylor/016.png"},
 };
 
 Bytes Wrapped(const Bytes& image) {
@@ -382,7 +383,8 @@ TEST(AllocationFailure, PlayingAnimations) {
     for (const char* path : {"gif/generated/gen-dispose2-subrect-transparent.gif",
                              "gif/generated/im-dispose-previous.gif",
                              "gif/generated/gen-mixed-lct-interlace-extensions.gif",
-                             "webp/anim-lossy-pngsuite-32x32.webp"}) {
+                             "webp/anim-lossy-pngsuite-32x32.webp",
+                             "apng/philip-taylor/016.png"}) {
         const Bytes file = kttest::ReadFile(kttest::DataPath(path));
         ASSERT_FALSE(file.empty()) << path;
         kthost::MemoryStream probe(file);

@@ -289,6 +289,63 @@ else
     echo "skipped: writes to device nodes (needs root and a file system that allows devices)"
 fi
 
+# --- replacing a file --------------------------------------------------------
+# The replaced file keeps its mode, and its owner and group where the
+# user may set them (root may); a file the user may not write is refused
+# as shell redirection refuses it, and stays as it was.
+keep="$WORK/keep"
+mkdir -p "$keep"
+for mode in 600 640 444 755; do
+    printf 'old' >"$keep/m$mode.png"
+    chmod "$mode" "$keep/m$mode.png"
+    if [ "$mode" = 444 ] && [ "$(id -u)" -ne 0 ]; then continue; fi
+    expect_ok convert "$SAMPLES/basn6a08.png" "$keep/m$mode.png"
+    [ "$(stat -c %a "$keep/m$mode.png")" = "$mode" ] ||
+        fail "convert over a $mode file left mode $(stat -c %a "$keep/m$mode.png")"
+    cmp -s "$keep/m$mode.png" "$png" || fail "convert over a $mode file did not write the PNG"
+done
+# The refusals run as a user who may not write the file: this user when not
+# root, else nobody (when setpriv can switch to it).
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    if command -v setpriv >/dev/null && id nobody >/dev/null 2>&1 &&
+        setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups true 2>/dev/null; then
+        as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups)
+        chmod 0777 "$keep"
+    else
+        as_user=(skip)
+    fi
+fi
+if [ "${as_user[0]:-}" != skip ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        printf 'old' >"$keep/theirs.png"
+        chown root:root "$keep/theirs.png"
+        chmod 0644 "$keep/theirs.png"
+        printf 'old' >"$keep/mine.png"
+        chown nobody "$keep/mine.png"
+        chmod 0600 "$keep/mine.png"
+        printf 'old' >"$keep/m444.png"  # replaced above, as root may
+        "${as_user[@]}" "$K" convert "$SAMPLES/basn6a08.png" "$keep/mine.png" 2>"$WORK/stderr" ||
+            fail "convert as nobody over its own 0600 file: $(cat "$WORK/stderr")"
+        [ "$(stat -c '%a %U' "$keep/mine.png")" = "600 nobody" ] ||
+            fail "convert as nobody over its own file left $(stat -c '%a %U' "$keep/mine.png")"
+    else
+        printf 'old' >"$keep/theirs.png"
+        chmod 0444 "$keep/theirs.png"
+    fi
+    for target in theirs.png m444.png; do
+        [ -e "$keep/$target" ] || continue
+        "${as_user[@]}" "$K" convert "$SAMPLES/basn6a08.png" "$keep/$target" 2>"$WORK/stderr"
+        status=$?
+        [ "$status" = 1 ] && grep -qx "ktimage: $keep/$target: write refused: the file is read-only" "$WORK/stderr" ||
+            fail "convert over $target that the user may not write: status $status, $(cat "$WORK/stderr")"
+        [ "$(cat "$keep/$target")" = old ] || fail "convert replaced $target that the user may not write"
+    done
+    no_leftovers "$keep"
+else
+    echo "skipped: refusing a file the user may not write (root, and no setpriv to switch user)"
+fi
+
 # --- wrap, read back ------------------------------------------------------
 expect_warning 'w\.wrz: warning: --rect 16,0,40,16 reaches outside the 32 x 32 picture; readers take it as 16,0,32,16$' \
     convert "$SAMPLES/basn6a08.png" "$out/w.wrz" --nine 1,2,3,4 \
@@ -401,6 +458,32 @@ expect_error 1 "^ktimage: $bad/cut.jpg: damaged or truncated: the image cannot b
 expect_error 1 "^ktimage: $bad/huge.bmp: too large: 20000 x 10" convert "$bad/huge.bmp" "$out/huge.png"
 expect_error 1 "^ktimage: $WORK/no/such/dir/x.png: write failed" \
     convert "$SAMPLES/basn6a08.png" "$WORK/no/such/dir/x.png"
+
+# Files past the library's limits: the message names the limit. Containers
+# of 20-byte headers whose data offset 0 puts the wrapped file right after
+# them; WebP headers that claim 64 MiB + 1 bytes, or an animation canvas of
+# 4097 (the 4096 one is only cut short).
+wrz_header() { printf 'WRZ\0\0\0\0\0\0\0\0\0\1\0\0\0\0\0\0\0'; }
+for depth in 8 9; do
+    { for _ in $(seq "$depth"); do wrz_header; done; cat "$SAMPLES/basn6a08.png"; } >"$bad/nest$depth.wrz"
+done
+printf 'RIFF\xf9\xff\xff\x03WEBPVP8L\x08\0\0\0\x2f\0\0\0\0\0\0\0' >"$bad/big.webp"
+{ wrz_header; cat "$bad/big.webp"; } >"$bad/big.wrz"
+printf 'RIFF\x2a\0\0\0WEBPVP8X\x0a\0\0\0\x02\0\0\0\x00\x10\x00\x00\x10\x00ANIM\x06\0\0\0\0\0\0\0\0\0' >"$bad/canvas4097.webp"
+printf 'RIFF\x2a\0\0\0WEBPVP8X\x0a\0\0\0\x02\0\0\0\xff\x0f\x00\xff\x0f\x00ANIM\x06\0\0\0\0\0\0\0\0\0' >"$bad/canvas4096.webp"
+expect_ok info "$bad/nest8.wrz"
+while IFS='|' read -r file message; do
+    for verb in info convert; do
+        if [ "$verb" = info ]; then set -- info "$bad/$file"; else set -- convert "$bad/$file" "$out/limit.png"; fi
+        expect_error 1 "^ktimage: $bad/$file: $message\$" "$@"
+    done
+done <<'LIMITS'
+nest9.wrz|too deeply nested: containers are read up to 8 levels deep
+big.webp|too large: the RIFF header gives 67108865 bytes \(WebP files are read up to 64 MiB\)
+big.wrz|too large: the RIFF header gives 67108865 bytes \(WebP files are read up to 64 MiB\)
+canvas4097.webp|too large: 4097 x 4097 canvas \(WebP animations are played up to 4096 x 4096\)
+canvas4096.webp|damaged or truncated: the WebP header cannot be read
+LIMITS
 no_leftovers "$out"
 if [ -w /dev/full ]; then
     "$K" convert "$SAMPLES/basn6a08.png" - --format png >/dev/full 2>"$WORK/stderr"
@@ -473,6 +556,23 @@ expect_ok convert "$DATA/webp/anim-muybridge.webp" "$out/w35.bmp" --time 35
 cmp -s "$out/w3.bmp" "$out/w35.bmp" || fail "WebP --time 35 is not frame 3"
 expect_ok frames "$DATA/webp/anim-muybridge.webp" "$out/wf" --format webp --no-progress
 [ "$(ls "$out/wf" | grep -c '\.webp$')" = 15 ] || fail "frames --format webp: $(ls "$out/wf")"
+
+# APNG: the frames and timeline listed, frames by index and by time, every
+# frame extracted; a PNG without animation has no --time.
+apng="$DATA/apng/philip-taylor/022.png"
+run info "$apng"
+expect_stdout '^  format +PNG$'
+expect_stdout '^  frames +16$'
+expect_stdout '^  length +160 \(1/100 s\)$'
+expect_ok convert "$apng" "$out/a5.bmp" --frame 5
+expect_ok convert "$apng" "$out/a55.bmp" --time 55
+cmp -s "$out/a5.bmp" "$out/a55.bmp" || fail "APNG --time 55 is not frame 5"
+expect_ok convert "$apng" "$out/a0.bmp" --frame 0
+cmp -s "$out/a0.bmp" "$out/a5.bmp" && fail "APNG frames 0 and 5 are the same picture"
+expect_error 1 'frame' convert "$apng" "$out/a16.bmp" --frame 16
+expect_ok frames "$apng" "$out/af" --no-progress
+[ "$(ls "$out/af" | grep -c '\.png$')" = 16 ] || fail "APNG frames: $(ls "$out/af")"
+expect_error 1 '039\.png: --time needs a GIF' convert "$DATA/apng/philip-taylor/039.png" "$out/x.png" --time 5
 
 # The version, the project's.
 expect_ok --version

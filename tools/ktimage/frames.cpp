@@ -8,6 +8,7 @@
 #include "tools/ktimage/errors.h"
 #include "tools/ktimage/image_reader.h"
 #include "tools/ktimage/output_file.h"
+#include "tools/ktimage/platform.h"
 #include "tools/ktimage/progress.h"
 #include "tools/ktimage/verbs.h"
 
@@ -22,7 +23,7 @@ std::string FrameFileName(const FramesOptions& o, const std::string& prefix, int
                           int digits, OutFormat format) {
     std::string number = std::to_string(index);
     number.insert(0, static_cast<size_t>(digits) - std::min<size_t>(digits, number.size()), '0');
-    return (fs::path(o.outDir) / (prefix + "-" + number + OutExtension(format))).string();
+    return PathText(PathOf(o.outDir) / PathOf(prefix + "-" + number + OutExtension(format)));
 }
 
 }  // namespace
@@ -36,7 +37,7 @@ int RunFrames(const FramesOptions& o) {
     if (o.outDir == "-") throw UsageError{"frames are written into a folder, not to standard output"};
     std::string prefix = o.prefix;
     if (prefix.empty()) {
-        prefix = o.in == "-" ? "frame" : fs::path(o.in).stem().string();
+        prefix = o.in == "-" ? "frame" : PathText(PathOf(o.in).stem());
         if (prefix.empty()) prefix = "frame";
     }
     std::string failing = o.in;
@@ -53,8 +54,8 @@ int RunFrames(const FramesOptions& o) {
         CheckDrawable(dec->width, dec->height, header.image);
 
         std::error_code ec;
-        fs::create_directories(o.outDir, ec);
-        if (ec || !fs::is_directory(o.outDir)) {
+        fs::create_directories(PathOf(o.outDir), ec);
+        if (ec || !fs::is_directory(PathOf(o.outDir))) {
             failing = o.outDir;
             throw FileError{"cannot create the folder" + (ec ? ": " + ec.message() : std::string())};
         }
@@ -88,6 +89,9 @@ int RunFrames(const FramesOptions& o) {
             }
             progress.Update(i + 1);
         }
+        // The finished bar goes before the total line, or the line would
+        // start behind it.
+        progress.Finish();
         if (o.verbose) {
             std::cout << FrameCountText(count) << ", " << total << " bytes written ("
                       << EncodingText(format, png, false) << ")\n";

@@ -1,5 +1,7 @@
 #include "tools/ktimage/image_reader.h"
 
+#include <cstring>
+
 #include "tools/ktimage/errors.h"
 
 namespace ktool {
@@ -10,8 +12,12 @@ namespace {
 // can say "too large" instead of a bare decode failure.
 constexpr int kMaxSide = 16383;
 constexpr int kMaxGifSide = 4096;
-// Nesting depth followed when naming what a container wraps.
+// Nesting depth followed when naming what a container wraps, the depth the
+// library reads.
 constexpr int kMaxNesting = 8;
+// A WebP file is read into memory whole, up to this size (the RIFF size
+// plus 8), and an animation's canvas is played up to kMaxGifSide a side.
+constexpr uint64_t kMaxWebpBytes = 64u << 20;
 
 // The GIF logical screen from the file's own header (bytes 6 to 9), so that
 // a screen beyond the player's limit is named as such.
@@ -22,12 +28,37 @@ void CheckGifScreen(Source& src) {
     if (w > kMaxGifSide || h > kMaxGifSide) CheckDrawable(w, h, Format::Gif);
 }
 
+// The limits a WebP file's own headers break, at `at` in the source (the
+// file, or the image inside a container): its RIFF size, its canvas.
+void CheckWebpLimits(Source& src, uint64_t at) {
+    uint8_t h[30];
+    size_t n = src.ReadAt(at, h, sizeof h);
+    if (n < 12) return;
+    const uint64_t total = uint64_t(Le32(h + 4)) + 8;
+    if (total > kMaxWebpBytes) {
+        throw FileError{"too large: the RIFF header gives " + std::to_string(total) +
+                        " bytes (WebP files are read up to 64 MiB)"};
+    }
+    if (n < 30 || std::memcmp(h + 12, "VP8X", 4) != 0) return;
+    const int w = int(h[24] | h[25] << 8 | h[26] << 16) + 1;
+    const int hgt = int(h[27] | h[28] << 8 | h[29] << 16) + 1;
+    const bool animated = (h[20] & 0x02) != 0;
+    const int limit = animated ? kMaxGifSide : kMaxSide;
+    if (w > limit || hgt > limit) {
+        throw FileError{"too large: " + std::to_string(w) + " x " + std::to_string(hgt) +
+                        (animated ? " canvas (WebP animations are played up to "
+                                  : " canvas (WebP is decoded up to ") +
+                        std::to_string(limit) + " x " + std::to_string(limit) + ")"};
+    }
+}
+
 }  // namespace
 
 std::string FrameCountText(int n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
 
 int DeliverableFrames(Format format, int recordFrameCount) {
-    if (format == Format::Webp && recordFrameCount > 0) return recordFrameCount;
+    if ((format == Format::Webp || format == Format::Png) && recordFrameCount > 0)
+        return recordFrameCount;
     return format == Format::Gif ? recordFrameCount : 1;
 }
 
@@ -41,8 +72,9 @@ Format RequireFormat(Source& src) {
     throw FileError{"not a supported format (BMP, PNG, JPEG, GIF, WebP or WRZ expected)"};
 }
 
-std::vector<Format> WrappedChain(Source& src) {
+std::vector<Format> WrappedChain(Source& src, uint64_t* imageAt) {
     std::vector<Format> chain;
+    if (imageAt != nullptr) *imageAt = 0;
     // A container's offsets count from its base, the position 0 of the
     // stream it is read through; its header need not stand there (after a
     // dataOffset of 0 the wrapped image follows the header, base unchanged).
@@ -55,6 +87,7 @@ std::vector<Format> WrappedChain(Source& src) {
         uint8_t peek[12];
         Format f = Sniff(peek, src.ReadAt(inner, peek, 12));
         chain.push_back(f);
+        if (imageAt != nullptr) *imageAt = inner;
         if (f != Format::Wrz) break;
         base += offset;
         header = inner;
@@ -88,6 +121,16 @@ void ReadHeader(Source& src, Decoder& dec, Format format, Format image) {
     dec->stream = src.Rewound();
     if (ktReadImageInfo(dec.get())) return;
     if (format == Format::Gif) CheckGifScreen(src);
+    if (format == Format::Webp) CheckWebpLimits(src, 0);
+    if (format == Format::Wrz) {
+        uint64_t imageAt = 0;
+        const std::vector<Format> chain = WrappedChain(src, &imageAt);
+        if (chain.size() == size_t(kMaxNesting) && chain.back() == Format::Wrz) {
+            throw FileError{"too deeply nested: containers are read up to " +
+                            std::to_string(kMaxNesting) + " levels deep"};
+        }
+        if (image == Format::Webp) CheckWebpLimits(src, imageAt);
+    }
     if (format == Format::Wrz && image == Format::Unknown) {
         throw FileError{"damaged: the container wraps no supported image"};
     }
@@ -156,8 +199,15 @@ Decoded DecodeFrame(Source& src, int index) {
 Decoded DecodeAtTime(Source& src, uint32_t time, bool loop) {
     Decoded out;
     out.format = RequireFormat(src);
-    if (out.format != Format::Gif && out.format != Format::Webp) {
-        throw FileError{"--time needs a GIF or a WebP; this is " +
+    // A PNG needs an animation of its own (the record's frame count).
+    bool animatedPng = false;
+    if (out.format == Format::Png) {
+        Decoder dec;
+        dec->stream = src.Rewound();
+        animatedPng = ktReadImageInfo(dec.get()) && dec->frameCount > 0;
+    }
+    if (out.format != Format::Gif && out.format != Format::Webp && !animatedPng) {
+        throw FileError{"--time needs a GIF, a WebP or an animated PNG; this is " +
                         std::string(FormatTitle(out.format))};
     }
     out.imageFormat = out.format;

@@ -53,8 +53,9 @@ int DeliverableFrames(Format format, int recordFrameCount);
 Format RequireFormat(Source& src);
 
 // What a container wraps, outermost first (the container itself excluded),
-// as far as the magic bytes tell.
-std::vector<Format> WrappedChain(Source& src);
+// as far as the magic bytes tell; imageAt: where the last of them starts in
+// the file.
+std::vector<Format> WrappedChain(Source& src, uint64_t* imageAt = nullptr);
 
 // The innermost format: the file's own, or what its containers wrap.
 Format ImageFormat(Format outer, const std::vector<Format>& chain);

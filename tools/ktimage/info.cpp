@@ -134,7 +134,8 @@ std::string Printable(const uint8_t* b, size_t n) {
 }
 
 bool IsAnimation(const Info& info) {
-    return info.format == Format::Gif || (info.format == Format::Webp && info.frameCount > 0);
+    return info.format == Format::Gif ||
+           ((info.format == Format::Webp || info.format == Format::Png) && info.frameCount > 0);
 }
 
 const char* AlphaText(const Info& info) {

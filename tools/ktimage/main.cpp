@@ -26,7 +26,37 @@
 
 using namespace ktool;
 
-int main(int argc, char** argv) {
+namespace {
+
+// Examples in the help, in the shell of the platform: cmd.exe on Windows.
+#ifdef _WIN32
+const char kInfoExample[] = "Example: ktimage info C:\\pics\\photo.jpg \"C:\\pics\\my anim.gif\"";
+const char kConvertExamples[] =
+    "Examples:\n"
+    "  ktimage convert photo.jpg photo.png\n"
+    "  ktimage convert \"my anim.gif\" third.png --frame 2\n"
+    "  ktimage convert \"my anim.gif\" at-half-second.bmp --time 50\n"
+    "  ktimage convert icon.png icon.wrz --nine 4,4,4,4 --rect 0,0,16,16 --rect 16,0,32,16 ^\n"
+    "      --interval 120 --key ABCD --flag 1\n"
+    "  ktimage convert \"my anim.gif\" anim.wrz --format raw --interval 100\n"
+    "  ktimage convert - photo.png < photo.bmp\n"
+    "  ktimage convert photo.jpg NUL --format png        (decode and encode only)\n";
+const char kFramesExample[] = "Example: ktimage frames \"C:\\pics\\my anim.gif\" C:\\pics\\frames";
+#else
+const char kInfoExample[] = "Example: ktimage info samples/muybridge.gif samples/sprites.wrz";
+const char kConvertExamples[] =
+    "Examples:\n"
+    "  ktimage convert photo.jpg photo.png\n"
+    "  ktimage convert anim.gif third.png --frame 2\n"
+    "  ktimage convert anim.gif at-half-second.bmp --time 50\n"
+    "  ktimage convert icon.png icon.wrz --nine 4,4,4,4 --rect 0,0,16,16 --rect 16,0,32,16 \\\n"
+    "      --interval 120 --key ABCD --flag 1\n"
+    "  ktimage convert anim.gif anim.wrz --format raw --interval 100\n"
+    "  cat photo.bmp | ktimage convert - - --format png > photo.png\n";
+const char kFramesExample[] = "Example: ktimage frames samples/muybridge.gif out/frames";
+#endif
+
+int Run(int argc, char** argv) {
     RemoveTempOnSignals();
     UseBinaryStdio();
 
@@ -54,18 +84,19 @@ int main(int argc, char** argv) {
     info->add_flag("-s,--short", infoShort, "One line per file")->excludes("--json");
     info->footer(
         "Frames are the pictures the tool delivers (convert --frame, frames): those of an\n"
-        "animated GIF or WebP, 1 for a still image and for a container. Animation times\n"
-        "are in 1/100 s (a WebP frame's milliseconds rounded, 0 ms counting as 10):\n"
+        "animated GIF, WebP or PNG (APNG), 1 for a still image and for a container.\n"
+        "Animation times are in 1/100 s (a WebP frame's milliseconds and an APNG frame's\n"
+        "delay rounded, no delay counting as 10):\n"
         "the length, and for each frame the time it ends. A container's timeline is its own\n"
         "item, times as stored, in frame interval units. Alpha: yes or no as the PNG and\n"
         "WebP readers report it (no for BMP and JPEG); not reported for GIFs and containers.\n"
-        "\n"
-        "Example: ktimage info samples/muybridge.gif samples/sprites.wrz");
+        "\n" +
+        std::string(kInfoExample));
 
     // convert
     ConvertOptions conv;
     CLI::App* convert = app.add_subcommand(
-        "convert", "Decode an image (a chosen GIF or WebP frame, by index or by time) and write "
+        "convert", "Decode an image (a chosen GIF, WebP or APNG frame, by index or by time) and write "
                    "it as PNG, JPEG, BMP or WebP, optionally inside a WRZ container.");
     convert->add_option("IN", conv.in, "Input image ('-' for standard input)")->type_name("")->required();
     convert->add_option("OUT", conv.out,
@@ -74,11 +105,11 @@ int main(int argc, char** argv) {
         ->type_name("")
         ->required();
     auto* frameOpt = convert->add_option("--frame", conv.frame,
-                                         "Frame index (default 0; only a GIF or WebP animation has more than one)")
+                                         "Frame index (default 0; only a GIF, WebP or APNG animation has more than one)")
                          ->type_name("N")
                          ->transform(WholeNumber(0, 0x7FFFFFFF));
     auto* timeOpt = convert->add_option("--time", conv.time,
-                                        "GIF or WebP frame shown at this time, in hundredths of a second")
+                                        "GIF, WebP or APNG frame shown at this time, in hundredths of a second")
                         ->type_name("T")
                         ->transform(WholeNumber(0, 0xFFFFFFFF));
     frameOpt->excludes(timeOpt);
@@ -119,20 +150,17 @@ int main(int argc, char** argv) {
                       "Tell on standard error which frame was taken and what was written, with "
                       "its size");
     convert->footer(
-        "Examples:\n"
-        "  ktimage convert photo.jpg photo.png\n"
-        "  ktimage convert anim.gif third.png --frame 2\n"
-        "  ktimage convert anim.gif at-half-second.bmp --time 50\n"
-        "  ktimage convert icon.png icon.wrz --nine 4,4,4,4 --rect 0,0,16,16 --rect 16,0,32,16 \\\n"
-        "      --interval 120 --key ABCD --flag 1\n"
-        "  ktimage convert anim.gif anim.wrz --format raw --interval 100\n"
-        "  cat photo.bmp | ktimage convert - - --format png > photo.png\n"
+        std::string(kConvertExamples) +
         "\n"
         "PNGs are compressed through libpng (zlib level 6, adaptive filters; RGB when every\n"
         "pixel is opaque); --store writes them with the library's encoder, uncompressed\n"
         "RGBA. JPEG and BMP come from the library's encoders: JPEG at its fixed quality 50,\n"
         "BMP top-down with 32 bits per pixel, WebP lossless with every pixel kept (method 0,\n"
-        "quality 25). A container wraps whichever PNG was written.");
+        "quality 25). A container wraps whichever PNG was written.\n"
+        "\n"
+        "An existing OUT is replaced once the new file is complete: it keeps its mode (and\n"
+        "its owner where that may be set); other hard links to it keep the old contents. A\n"
+        "file you may not write (on Windows: read-only) is refused.");
 
     // frames
     FramesOptions fr;
@@ -152,7 +180,7 @@ int main(int argc, char** argv) {
                      "compressed through libpng, zlib level 6)");
     frames->add_flag("--no-progress", framesNoProgress, "No progress bar");
     frames->add_flag("-v,--verbose", fr.verbose, "Print each file written with its size, then the total");
-    frames->footer("Example: ktimage frames samples/muybridge.gif out/frames");
+    frames->footer(kFramesExample);
 
     // CLI11 would only say that a verb is required.
     const std::string verb = argc > 1 ? argv[1] : "";
@@ -193,3 +221,21 @@ int main(int argc, char** argv) {
     }
     return kExitUsage;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line as UTF-16 (linked with -municode), made UTF-8 for the
+// rest of the tool.
+int wmain(int argc, wchar_t** wargv) {
+    UseUtf8Console();
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(Utf8FromWide(wargv[i]));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return Run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return Run(argc, argv); }
+#endif

@@ -11,7 +11,9 @@
 #include "tools/ktimage/errors.h"
 #include "tools/ktimage/platform.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -26,12 +28,12 @@ namespace ktool {
 namespace {
 
 // The temporary file being written, removed if a signal ends the run.
-char g_tempPath[4096];
+fs::path::value_type g_tempPath[4096];
 
 extern "C" void RemoveTempAndExit(int sig) {
-    if (g_tempPath[0] != '\0') {
+    if (g_tempPath[0] != 0) {
 #ifdef _WIN32
-        _unlink(g_tempPath);
+        _wunlink(g_tempPath);
 #else
         unlink(g_tempPath);
 #endif
@@ -41,6 +43,10 @@ extern "C" void RemoveTempAndExit(int sig) {
 }
 
 [[noreturn]] void WriteFailed(int err) { throw FileError{"write failed: " + ErrnoText(err)}; }
+
+// What cp and shell redirection refuse, the tool refuses too, before it
+// writes anything.
+[[noreturn]] void ReadOnly() { throw FileError{"write refused: the file is read-only"}; }
 
 void WriteStdout(const std::vector<uint8_t>& bytes) {
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
@@ -66,7 +72,7 @@ int WriteAndClose(std::FILE* file, const std::vector<uint8_t>& bytes) {
 // to replace, and a temporary file would take the node's place.
 void WriteDirect(const std::string& path, const std::vector<uint8_t>& bytes) {
 #ifdef _WIN32
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = OpenFile(path, "wb");
     if (file == nullptr) WriteFailed(errno);
     if (int err = WriteAndClose(file, bytes)) WriteFailed(err);
 #else
@@ -91,20 +97,35 @@ void WriteDirect(const std::string& path, const std::vector<uint8_t>& bytes) {
 #endif
 }
 
+#ifndef _WIN32
+// The replaced file's owner, group and permission bits go to the new one:
+// the group alone when the owner cannot be given away (an ordinary user's).
+// Set-ID bits are not carried over, as a write in place would clear them.
+void KeepOwnerAndMode(int fd, const struct stat& old) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        (void)!::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    (void)::fchmod(fd, old.st_mode & 0777);
+}
+#endif
+
 // Writes bytes under a temporary name in the target's folder and renames the
-// file into place once complete.
-void WriteReplacing(const fs::path& target, const std::vector<uint8_t>& bytes) {
+// file into place once complete. The new file is a new inode: the target's
+// other hard links keep the old contents. `old`: the file replaced, whose
+// owner and mode the new one takes (POSIX).
+void WriteReplacing(const fs::path& target, const std::vector<uint8_t>& bytes,
+                    const void* old = nullptr) {
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     static unsigned counter = 0;
-    std::string temp;
+    fs::path temp;
     std::FILE* file = nullptr;
     for (int attempt = 0; attempt < 100 && file == nullptr; ++attempt) {
-        temp = (dir / ("." + target.filename().string() + ".ktimage-" +
-                       std::to_string(ProcessId()) + "-" + std::to_string(counter++) + ".tmp"))
-                   .string();
+        temp = dir / PathOf("." + PathText(target.filename()) + ".ktimage-" +
+                            std::to_string(ProcessId()) + "-" + std::to_string(counter++) + ".tmp");
 #ifdef _WIN32
-        file = std::fopen(temp.c_str(), "wb");
+        (void)old;
+        file = _wfopen(temp.c_str(), L"wb");
         if (file == nullptr) break;
 #else
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -112,15 +133,20 @@ void WriteReplacing(const fs::path& target, const std::vector<uint8_t>& bytes) {
             if (errno == EEXIST) continue;
             break;
         }
+        if (old != nullptr) KeepOwnerAndMode(fd, *static_cast<const struct stat*>(old));
         file = ::fdopen(fd, "wb");
         if (file == nullptr) ::close(fd);
 #endif
     }
     if (file == nullptr) {
-        throw FileError{"write failed: cannot create a file in " + dir.string() + ": " +
+        throw FileError{"write failed: cannot create a file in " + PathText(dir) + ": " +
                         ErrnoText(errno)};
     }
-    if (temp.size() < sizeof g_tempPath) std::memcpy(g_tempPath, temp.c_str(), temp.size() + 1);
+    const auto& native = temp.native();
+    if (native.size() < sizeof g_tempPath / sizeof g_tempPath[0]) {
+        std::copy(native.begin(), native.end(), g_tempPath);
+        g_tempPath[native.size()] = 0;
+    }
     int err = WriteAndClose(file, bytes);
     bool ok = err == 0;
     std::error_code ec;
@@ -131,8 +157,8 @@ void WriteReplacing(const fs::path& target, const std::vector<uint8_t>& bytes) {
             err = ec.value();
         }
     }
-    if (!ok) std::remove(temp.c_str());
-    g_tempPath[0] = '\0';
+    if (!ok) fs::remove(temp, ec);
+    g_tempPath[0] = 0;
     if (!ok) WriteFailed(err);
 }
 
@@ -155,19 +181,31 @@ fs::path DanglingLinkEnd(fs::path path) {
 }  // namespace
 
 bool IsWindowsDeviceName(const std::string& path) {
-    std::string name = fs::path(path).filename().string();
-    // The device answers to its name with any extension, and trailing dots
-    // and spaces are ignored.
-    name = name.substr(0, name.find('.'));
+    // The last component of the path, either separator, a drive aside
+    // ("C:NUL" is NUL in the drive's current folder).
+    std::string name = path;
+    if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
+        name.erase(0, 2);
+    }
+    size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    // The device answers to its name with any extension or stream ("NUL.txt",
+    // "NUL:"), and spaces before them are ignored.
+    name = name.substr(0, name.find_first_of(".:"));
     while (!name.empty() && name.back() == ' ') name.pop_back();
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+        return static_cast<char>(c < 0x80 ? std::toupper(c) : c);
+    });
     static const char* const kNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char* reserved : kNames) {
         if (name == reserved) return true;
     }
-    return name.size() == 4 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "LPT") == 0) &&
-           name[3] >= '1' && name[3] <= '9';
+    if (name.compare(0, 3, "COM") != 0 && name.compare(0, 3, "LPT") != 0) return false;
+    const std::string digit = name.substr(3);
+    // 0 to 9, and the Latin-1 superscripts 1, 2 and 3 (in UTF-8), which
+    // Windows takes as digits too.
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+           digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
 void RemoveTempOnSignals() {
@@ -185,7 +223,15 @@ void WriteOutput(const std::string& path, const std::vector<uint8_t>& bytes) {
         WriteDirect(path, bytes);
         return;
     }
-    WriteReplacing(path, bytes);
+    const fs::path target = PathOf(path);
+    // Replacing a file is a rename over it, which Windows refuses for a
+    // read-only target and Wine does not: the attribute is checked here.
+    DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) WriteFailed(EISDIR);
+        if (attributes & FILE_ATTRIBUTE_READONLY) ReadOnly();
+    }
+    WriteReplacing(target, bytes);
 #else
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
@@ -194,16 +240,22 @@ void WriteOutput(const std::string& path, const std::vector<uint8_t>& bytes) {
             WriteDirect(path, bytes);
             return;
         }
+        // A file that redirection could not open for writing is not
+        // replaced either (the rename would only need the folder).
+        if (::access(path.c_str(), W_OK) != 0) {
+            if (errno == EACCES) ReadOnly();
+            WriteFailed(errno);
+        }
         // A regular file, perhaps behind links: replace the file itself, in
         // its own folder, and leave the links in place.
         struct stat link;
         if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             char resolved[PATH_MAX];
             if (::realpath(path.c_str(), resolved) == nullptr) WriteFailed(errno);
-            WriteReplacing(resolved, bytes);
+            WriteReplacing(resolved, bytes, &st);
             return;
         }
-        WriteReplacing(path, bytes);
+        WriteReplacing(path, bytes, &st);
         return;
     }
     // Nothing there yet, or a link to a name that does not exist yet.

@@ -1,7 +1,11 @@
-// The few calls that differ between POSIX and Windows.
+// The few calls that differ between POSIX and Windows. Inside the tool every
+// name is UTF-8; on Windows it becomes UTF-16 at the system call, so names
+// outside the ANSI code page work.
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -37,5 +41,21 @@ inline void UseBinaryStdio() {
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
 }
+
+// A UTF-8 name as a path, and back. (A std::string given to fs::path would
+// be read in the ANSI code page on Windows.)
+inline std::filesystem::path PathOf(const std::string& utf8) { return std::filesystem::u8path(utf8); }
+inline std::string PathText(const std::filesystem::path& path) { return path.u8string(); }
+
+// fopen of a UTF-8 name.
+std::FILE* OpenFile(const std::string& utf8, const char* mode);
+
+#ifdef _WIN32
+std::string Utf8FromWide(const wchar_t* text);
+std::wstring WideFromUtf8(const std::string& text);
+
+// The console shows the tool's UTF-8 messages as UTF-8 until the run ends.
+void UseUtf8Console();
+#endif
 
 }  // namespace ktool

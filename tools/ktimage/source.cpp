@@ -65,14 +65,15 @@ std::vector<uint8_t> Source::ReadAll() {
 
 void Source::OpenFile() {
     std::error_code ec;
-    fs::file_status st = fs::status(path_, ec);
+    const fs::path path = PathOf(path_);
+    fs::file_status st = fs::status(path, ec);
     if (!ec && fs::is_directory(st)) throw FileError{"cannot open: it is a folder"};
     errno = 0;
-    file_ = std::fopen(path_.c_str(), "rb");
+    file_ = ktool::OpenFile(path_, "rb");
     if (file_ == nullptr) {
         throw FileError{"cannot open: " + ErrnoText(errno ? errno : ENOENT)};
     }
-    uintmax_t size = fs::file_size(path_, ec);
+    uintmax_t size = fs::file_size(path, ec);
     if (ec) throw FileError{"cannot open: " + ec.message()};
     if (size > kMaxStreamSize) throw FileError{"too large: streams are limited to 2 GiB"};
     size_ = size;
