@@ -12,22 +12,6 @@ bool Inside(const FrameRect& r, int32_t width, int32_t height) {
            int64_t(r.left) + r.width <= width && int64_t(r.top) + r.height <= height;
 }
 
-// Copies a rectangle of the canvas into a packed block, or back.
-// An empty rectangle has no block and may lie on an empty canvas.
-void SaveRect(const CanvasView& canvas, const FrameRect& r, uint32_t* block) {
-    if (r.width <= 0 || r.height <= 0) return;
-    for (int32_t y = 0; y < r.height; ++y)
-        std::memcpy(block + size_t(y) * size_t(r.width), canvas.Row(r.top + y) + r.left,
-                    size_t(r.width) * 4);
-}
-
-void RestoreRect(const CanvasView& canvas, const FrameRect& r, const uint32_t* block) {
-    if (r.width <= 0 || r.height <= 0) return;
-    for (int32_t y = 0; y < r.height; ++y)
-        std::memcpy(canvas.Row(r.top + y) + r.left, block + size_t(y) * size_t(r.width),
-                    size_t(r.width) * 4);
-}
-
 }  // namespace
 
 bool AnimPlayer::Open(ImageStream* stream, bool loop) {
@@ -38,6 +22,9 @@ bool AnimPlayer::Open(ImageStream* stream, bool loop) {
     spare_ = Snapshot{};
     snapshotBytes_ = 0;
     snapshotting_ = false;
+    pending_ = Pending{};
+    dirty_ = Box{};
+    delivered_ = Delivery{};
     currFrame_ = drawn_ = readerAt_ = -1;
     if (!source_.Open(stream, index_)) {
         source_.Close();
@@ -83,7 +70,12 @@ bool AnimPlayer::GetKeyFrameTimes(int32_t* destination, int32_t first, int32_t c
 }
 
 bool AnimPlayer::Update(uint32_t time, uint8_t* buffer, int32_t stride) {
-    return SetCurrFrame(TimeToFrame(time), buffer, stride);
+    const int32_t target = TimeToFrame(time);
+    // The host's buffer still holds this frame: nothing to do but the lookup.
+    if (buffer != nullptr && stride > 0 && target == currFrame_ && delivered_.frame == target &&
+        delivered_.buffer == buffer && delivered_.stride == stride)
+        return true;
+    return SetCurrFrame(target, buffer, stride);
 }
 
 void AnimPlayer::SetLoop(bool loop) { loop_ = loop; }
@@ -157,13 +149,30 @@ bool AnimPlayer::SetCurrFrame(int32_t index, uint8_t* buffer, int32_t stride) {
         return true;
     }
     const int32_t target = int32_t(uint32_t(index) % n);
-    if (target != currFrame_) {
-        if (currFrame_ > target && target != 0) snapshotting_ = true;
-        // Two short steps back in a row: the host walks backward.
-        const bool stepBack = snapshotting_ && currFrame_ > target && currFrame_ - target <= Spacing();
-        walkingBack_ = stepBack && steppedBack_;
-        steppedBack_ = stepBack;
-        if (!Reach(target)) return false;
+    // A seek refused for its work may have left another frame on the canvas.
+    const bool redraw = draw && target == currFrame_ && drawn_ != currFrame_;
+    if (target != currFrame_ || redraw) {
+        if (target != currFrame_) {
+            if (currFrame_ > target && target != 0) snapshotting_ = true;
+            // Two short steps back in a row: the host walks backward.
+            const bool stepBack =
+                snapshotting_ && currFrame_ > target && currFrame_ - target <= Spacing();
+            walkingBack_ = stepBack && steppedBack_;
+            steppedBack_ = stepBack;
+        }
+        const uint64_t canvasPixels = uint64_t(index_.width) * uint64_t(index_.height);
+        budgeted_ = !redraw && !(currFrame_ >= 0 && target == currFrame_ + 1);
+        work_ = 0;
+        budget_ = kWorkCanvases * canvasPixels + kWorkPixels;
+        refused_ = false;
+        const bool reached = Reach(target);
+        budgeted_ = false;
+        if (!reached) {
+            // Stopped for its work: the player stands at the frame it drew
+            // last, so that the next step costs one frame.
+            if (refused_ && drawn_ >= 0) currFrame_ = drawn_;
+            return false;
+        }
         currFrame_ = target;
     }
     if (draw && drawn_ == currFrame_) CopyOut(buffer, stride);
@@ -176,10 +185,17 @@ bool AnimPlayer::SetCurrFrame(int32_t index, uint8_t* buffer, int32_t stride) {
 bool AnimPlayer::Reach(int32_t target) {
     try {
         const size_t pixels = size_t(index_.width) * size_t(index_.height);
-        if (canvas_.size() != pixels) canvas_.assign(pixels, 0);
+        if (canvas_.size() != pixels) {
+            canvas_.assign(pixels, 0);
+            dirty_ = Box{};
+        }
     } catch (const std::bad_alloc&) {
         return Fail();
     }
+    // A keyframe candidate found damaged costs one frame; after it only
+    // certain starts are tried, so a file of such frames does not make
+    // every seek step back through all of them.
+    bool candidates = true;
     for (;;) {
         // Ties go to the frame on the canvas, then to a snapshot. The
         // search for a keyframe stops where none could be cheaper, so that
@@ -197,7 +213,8 @@ bool AnimPlayer::Reach(int32_t target) {
         }
         int32_t key = target;
         for (; key >= 0 && 2 * int64_t(target - key + 1) + 1 < best; --key) {
-            if (IsStart(key, target)) {
+            if (key == 0 || (marks_[size_t(key)] & kClearBelow) ||
+                (candidates && IsStart(key, target))) {
                 how = kKeyframe;
                 break;
             }
@@ -208,33 +225,40 @@ bool AnimPlayer::Reach(int32_t target) {
             from = drawn_;
         } else if (how == kSnapshot) {
             from = snap->frame;
-            pending_ = snap->pending;
-            if (walkingBack_ && from == target) {
-                // Walking backward, this snapshot is not needed again: its
-                // buffers become the canvas, the canvas's the spare ones.
-                Snapshot& used = snapshots_[size_t(snap - snapshots_.data())];
+            const size_t at = size_t(snap - snapshots_.data());
+            if (walkingBack_ && from == target && snap->pixels.size() == canvas_.size()) {
+                // Walking backward, this snapshot of the whole canvas is not
+                // needed again: its pixels become the canvas, the canvas
+                // the spare buffer.
+                Snapshot used = std::move(snapshots_[at]);
+                snapshots_.erase(snapshots_.begin() + long(at));
                 snapshotBytes_ -= HeldBytes(used) + HeldBytes(spare_);
-                canvas_.swap(used.canvas);
-                saved_.swap(used.saved);
-                spare_ = std::move(used);
-                snapshotBytes_ += HeldBytes(spare_);
-                snapshots_.erase(snapshots_.begin() + (snap - snapshots_.data()));
+                spare_ = Snapshot{};
+                canvas_.swap(used.pixels);
+                dirty_ = used.dirty;
+                pending_.header = used.pending.header;
+                std::swap(pending_.saved, used.pending.saved);
+                KeepSpare(std::move(used));
             } else {
-                std::copy(snap->canvas.begin(), snap->canvas.end(), canvas_.begin());
-                try {
-                    saved_ = snap->saved;
-                } catch (const std::bad_alloc&) {
-                    return Fail();
+                if (!StartFromSnapshot(*snap)) return Fail();
+                if (walkingBack_ && from == target) {
+                    // Walking backward, this snapshot is not needed again:
+                    // its buffers become the spare ones.
+                    Snapshot used = std::move(snapshots_[at]);
+                    snapshots_.erase(snapshots_.begin() + long(at));
+                    snapshotBytes_ -= HeldBytes(used) + HeldBytes(spare_);
+                    spare_ = Snapshot{};
+                    KeepSpare(std::move(used));
                 }
             }
             drawn_ = from;
             readerAt_ = -1;
             continuable_ = true;
         } else {
+            if (OverBudget()) return Refuse();
             // The canvas below a keyframe is clear, or hidden by it.
-            if (marks_[size_t(key)] & kClearBelow || key == 0)
-                std::fill(canvas_.begin(), canvas_.end(), 0u);
-            pending_ = FrameHeader{};
+            if (marks_[size_t(key)] & kClearBelow || key == 0) ClearCanvas();
+            pending_.header = FrameHeader{};
             drawn_ = -1;
             if (!source_.SeekFrame(key, index_.frames[size_t(key)])) return Fail();
             readerAt_ = key;
@@ -245,6 +269,7 @@ bool AnimPlayer::Reach(int32_t target) {
                 // It did not hide the canvas below after all.
                 marks_[size_t(key)] = uint8_t(m & ~kCandidate);
                 drawn_ = -1;
+                candidates = false;
                 continue;
             }
             from = key;
@@ -262,12 +287,14 @@ bool AnimPlayer::Reach(int32_t target) {
 }
 
 // Draws from + 1 .. target over the picture of from, keeping snapshots on
-// the way once the host has seeked backward.
+// the way once the host has seeked backward. Stops between two frames once
+// the call has done the work it may do.
 bool AnimPlayer::DrawFrom(int32_t from, int32_t target) {
     int32_t plan[kMaxSnapshots];
     const int32_t planned = snapshotting_ ? PlanSnapshots(from, target, plan) : 0;
     int32_t p = 0;
     for (int32_t k = from + 1; k <= target; ++k) {
+        if (OverBudget()) return Refuse();
         if (DrawNext(k) == DrawResult::Failed) return false;
         if (p < planned && plan[p] == k) {
             TakeSnapshot(k, target);
@@ -277,15 +304,45 @@ bool AnimPlayer::DrawFrom(int32_t from, int32_t target) {
     return true;
 }
 
-// Held bytes count capacity: the bound holds for what is allocated.
-uint64_t AnimPlayer::HeldBytes(const Snapshot& s) {
-    return uint64_t(s.canvas.capacity() + s.saved.capacity()) * 4;
+// Puts the picture a snapshot keeps on the canvas.
+bool AnimPlayer::StartFromSnapshot(const Snapshot& snap) {
+    const Box& b = snap.dirty;
+    const bool inside = dirty_.Empty() || (b.left <= dirty_.left && b.top <= dirty_.top &&
+                                           b.right >= dirty_.right && b.bottom >= dirty_.bottom);
+    if (!inside) ClearBox(dirty_);
+    if (!b.Empty()) {
+        const size_t w = size_t(b.right - b.left);
+        for (int32_t y = b.top; y < b.bottom; ++y)
+            std::memcpy(canvas_.data() + size_t(y) * size_t(index_.width) + size_t(b.left),
+                        snap.pixels.data() + size_t(y - b.top) * w, w * 4);
+        work_ += b.Area();
+    }
+    dirty_ = b;
+    try {
+        pending_.header = snap.pending.header;
+        pending_.saved.rows = snap.pending.saved.rows;
+        pending_.saved.pixels = snap.pending.saved.pixels;
+        pending_.saved.dirtyBefore = snap.pending.saved.dirtyBefore;
+    } catch (const std::bad_alloc&) {
+        pending_ = Pending{};
+        return false;
+    }
+    return true;
 }
 
+// Held bytes count capacity: the bound holds for what is allocated.
+uint64_t AnimPlayer::HeldBytes(const Snapshot& s) {
+    return uint64_t(s.pixels.capacity() + s.pending.saved.pixels.capacity()) * 4 +
+           uint64_t(s.pending.saved.rows.capacity()) * 4;
+}
+
+// Room is left for the spare buffers where the budget holds more than one
+// canvas, so that taking a snapshot seldom allocates.
 int32_t AnimPlayer::SnapshotCapacity() const {
     const uint64_t canvasBytes = uint64_t(canvas_.size()) * 4;
     if (canvasBytes == 0) return 0;
-    return int32_t(std::min<uint64_t>(kMaxSnapshots, kSnapshotBudget / canvasBytes));
+    const uint64_t fit = kSnapshotBudget / canvasBytes;
+    return int32_t(std::min<uint64_t>(kMaxSnapshots, fit > 1 ? fit - 1 : fit));
 }
 
 // Snapshots spread over the whole animation lie this many frames apart.
@@ -321,30 +378,42 @@ int32_t AnimPlayer::PlanSnapshots(int32_t from, int32_t target, int32_t* plan) c
     return planned;
 }
 
+// Keeps buffers for the next snapshot while they fit the budget beside the
+// snapshots; otherwise they are given back.
+void AnimPlayer::KeepSpare(Snapshot&& spare) {
+    if (snapshotBytes_ + HeldBytes(spare) > kSnapshotBudget) spare = Snapshot{};
+    spare_ = std::move(spare);
+    snapshotBytes_ += HeldBytes(spare_);
+}
+
 // Keeps the picture of frame (on the canvas now) with its pending
 // disposal. When the bound is reached, the snapshot given up is one above
 // the target (a host walking backward needs it no more), else the one
 // whose loss leaves the smallest gap.
 void AnimPlayer::TakeSnapshot(int32_t frame, int32_t target) {
     const int32_t capacity = SnapshotCapacity();
-    const uint64_t bytes = uint64_t(canvas_.size()) * 4 +
-                           (pending_.dispose == Dispose::Previous ? uint64_t(saved_.size()) * 4 : 0);
+    const Saved& saved = pending_.saved;
+    const bool previous = pending_.header.dispose == Dispose::Previous;
+    const uint64_t bytes =
+        dirty_.Area() * 4 +
+        (previous ? uint64_t(saved.pixels.size() + saved.rows.size()) * 4 : 0);
     if (capacity == 0 || bytes > kSnapshotBudget) return;
-    auto sizeOf = [](const Snapshot& s) { return HeldBytes(s); };
     // Buffers to fill: the spare ones, or those of a snapshot given up.
     Snapshot spare = std::move(spare_);
     spare_ = Snapshot{};
-    snapshotBytes_ -= sizeOf(spare);
-    while (int32_t(snapshots_.size()) >= capacity ||
-           snapshotBytes_ + std::max(bytes, sizeOf(spare)) > kSnapshotBudget) {
+    snapshotBytes_ -= HeldBytes(spare);
+    auto full = [&] {
+        return int32_t(snapshots_.size()) >= capacity ||
+               snapshotBytes_ + std::max(bytes, HeldBytes(spare)) > kSnapshotBudget;
+    };
+    while (!snapshots_.empty() && full()) {
         size_t victim = snapshots_.size() - 1;
-        // A host walking backward still needs every snapshot below.
-        if (snapshots_.back().frame <= target && walkingBack_) {
-            snapshotBytes_ += sizeOf(spare);
-            spare_ = std::move(spare);
-            return;
-        }
         if (snapshots_.back().frame <= target) {
+            // A host walking backward still needs every snapshot below.
+            if (walkingBack_) {
+                KeepSpare(std::move(spare));
+                return;
+            }
             int32_t smallest = std::numeric_limits<int32_t>::max();
             for (size_t i = 0; i < snapshots_.size(); ++i) {
                 const int32_t before = i == 0 ? 0 : snapshots_[i - 1].frame;
@@ -356,30 +425,70 @@ void AnimPlayer::TakeSnapshot(int32_t frame, int32_t target) {
                 }
             }
         }
-        snapshotBytes_ -= sizeOf(snapshots_[victim]);
-        if (spare.canvas.capacity() < canvas_.size()) spare = std::move(snapshots_[victim]);
+        snapshotBytes_ -= HeldBytes(snapshots_[victim]);
+        if (spare.pixels.capacity() < dirty_.Area()) spare = std::move(snapshots_[victim]);
         snapshots_.erase(snapshots_.begin() + long(victim));
     }
+    // Spare buffers larger than the room left are given back first.
+    if (full()) spare = Snapshot{};
+    if (full()) return;
     try {
-        spare.canvas.assign(canvas_.begin(), canvas_.end());
-        if (pending_.dispose == Dispose::Previous) spare.saved.assign(saved_.begin(), saved_.end());
-        else std::vector<uint32_t>().swap(spare.saved);
+        const Box& b = dirty_;
+        spare.pixels.resize(size_t(b.Area()));
+        if (!b.Empty()) {
+            const size_t w = size_t(b.right - b.left);
+            for (int32_t y = b.top; y < b.bottom; ++y)
+                std::memcpy(spare.pixels.data() + size_t(y - b.top) * w,
+                            canvas_.data() + size_t(y) * size_t(index_.width) + size_t(b.left),
+                            w * 4);
+            work_ += b.Area();
+        }
+        spare.dirty = b;
+        spare.pending.header = pending_.header;
+        if (previous) {
+            spare.pending.saved.rows.assign(saved.rows.begin(), saved.rows.end());
+            spare.pending.saved.pixels.assign(saved.pixels.begin(), saved.pixels.end());
+            spare.pending.saved.dirtyBefore = saved.dirtyBefore;
+        } else {
+            spare.pending.saved = Saved{};
+        }
         spare.frame = frame;
-        spare.pending = pending_;
         auto at = std::lower_bound(snapshots_.begin(), snapshots_.end(), frame,
                                    [](const Snapshot& s, int32_t f) { return s.frame < f; });
         if (at != snapshots_.end() && at->frame == frame) {
-            snapshotBytes_ -= sizeOf(*at);
+            snapshotBytes_ -= HeldBytes(*at);
             *at = std::move(spare);
-            snapshotBytes_ += sizeOf(*at);
+            snapshotBytes_ += HeldBytes(*at);
         } else {
-            const uint64_t added = sizeOf(spare);
+            const uint64_t added = HeldBytes(spare);
             snapshots_.insert(at, std::move(spare));
             snapshotBytes_ += added;
         }
     } catch (const std::bad_alloc&) {
         // Snapshots only save time: without memory for one, play on.
     }
+}
+
+void AnimPlayer::Guard::BeforeRow(int32_t y) {
+    AnimPlayer& p = player_;
+    const FrameRect& r = p.drawing_;
+    if (y < r.top || y >= r.top + r.height) return;
+    ++p.writtenRows_;
+    p.writtenTop_ = std::min(p.writtenTop_, y);
+    p.writtenBottom_ = std::max(p.writtenBottom_, y + 1);
+    if (!p.keeping_) return;
+    Saved& s = p.pending_.saved;
+    const Box& d = p.dirty_;
+    // The dirty box is the one from before this frame: rows outside it are
+    // transparent black and need no copy.
+    if (y < d.top || y >= d.bottom || r.left + r.width <= d.left || r.left >= d.right) {
+        s.rows.push_back(~y);
+        return;
+    }
+    s.rows.push_back(y);
+    const uint32_t* row = p.canvas_.data() + size_t(y) * size_t(p.index_.width) + size_t(r.left);
+    s.pixels.insert(s.pixels.end(), row, row + r.width);
+    p.work_ += uint64_t(r.width);
 }
 
 DrawResult AnimPlayer::DrawNext(int32_t k) {
@@ -390,42 +499,110 @@ DrawResult AnimPlayer::DrawNext(int32_t k) {
     }
     const CanvasView canvas = View();
     ApplyPending();
-    if (header.dispose == Dispose::Previous) {
-        try {
-            saved_.resize(size_t(header.rect.width) * size_t(header.rect.height));
-        } catch (const std::bad_alloc&) {
-            Fail();
-            return DrawResult::Failed;
+    const FrameRect& r = header.rect;
+    budget_ += source_.WorkPerByte() * uint64_t(index_.frames[size_t(k)].dataBytes);
+    drawing_ = r;
+    keeping_ = header.dispose == Dispose::Previous;
+    if (keeping_) {
+        pending_.saved.rows.clear();
+        pending_.saved.pixels.clear();
+        pending_.saved.dirtyBefore = dirty_;
+    }
+    writtenTop_ = std::numeric_limits<int32_t>::max();
+    writtenBottom_ = std::numeric_limits<int32_t>::min();
+    writtenRows_ = 0;
+    DrawResult result = DrawResult::Failed;
+    try {
+        if (!source_.ReportsRows())
+            for (int32_t y = r.top; y < r.top + r.height; ++y) guard_.BeforeRow(y);
+        result = source_.DrawFrame(canvas);
+    } catch (const std::bad_alloc&) {
+        result = DrawResult::Failed;
+    }
+    keeping_ = false;
+    // The rows written may hold anything now, pixels of a failed frame too.
+    if (writtenRows_ > 0 && r.width > 0) {
+        const Box w{r.left, writtenTop_, r.left + r.width, writtenBottom_};
+        if (dirty_.Empty()) {
+            dirty_ = w;
+        } else {
+            dirty_.left = std::min(dirty_.left, w.left);
+            dirty_.top = std::min(dirty_.top, w.top);
+            dirty_.right = std::max(dirty_.right, w.right);
+            dirty_.bottom = std::max(dirty_.bottom, w.bottom);
         }
-        SaveRect(canvas, header.rect, saved_.data());
     }
-    const DrawResult r = source_.DrawFrame(canvas);
-    if (r == DrawResult::Failed) {
+    work_ += writtenRows_ * uint64_t(r.width);
+    if (result == DrawResult::Failed) {
+        pending_.header = FrameHeader{};
         Fail();
-        return r;
+        return result;
     }
-    pending_ = header;
+    pending_.header = header;
     drawn_ = k;
     continuable_ = true;
     readerAt_ = k + 1;
-    return r;
+    return result;
+}
+
+void AnimPlayer::ClearBox(const Box& box) {
+    if (box.Empty()) return;
+    for (int32_t y = box.top; y < box.bottom; ++y)
+        std::fill_n(canvas_.data() + size_t(y) * size_t(index_.width) + size_t(box.left),
+                    size_t(box.right - box.left), 0u);
+    work_ += box.Area();
+}
+
+void AnimPlayer::ClearCanvas() {
+    ClearBox(dirty_);
+    dirty_ = Box{};
 }
 
 void AnimPlayer::ApplyPending() {
-    const FrameRect& r = pending_.rect;
-    const CanvasView canvas = View();
-    if (pending_.dispose == Dispose::Background) {
-        for (int32_t y = 0; y < r.height; ++y)
-            std::fill_n(canvas.Row(r.top + y) + r.left, size_t(r.width), 0u);
-    } else if (pending_.dispose == Dispose::Previous) {
-        RestoreRect(canvas, r, saved_.data());
+    const FrameRect& fr = pending_.header.rect;
+    const Box r{fr.left, fr.top, fr.left + fr.width, fr.top + fr.height};
+    if (pending_.header.dispose == Dispose::Background) {
+        Box& d = dirty_;
+        const Box hit{std::max(r.left, d.left), std::max(r.top, d.top), std::min(r.right, d.right),
+                      std::min(r.bottom, d.bottom)};
+        if (!hit.Empty()) {
+            ClearBox(hit);
+            // The dirty box shrinks where the rectangle spans it.
+            if (r.top <= d.top && r.bottom >= d.bottom) {
+                if (r.left <= d.left) d.left = std::min(std::max(d.left, r.right), d.right);
+                else if (r.right >= d.right) d.right = std::max(std::min(d.right, r.left), d.left);
+            } else if (r.left <= d.left && r.right >= d.right) {
+                if (r.top <= d.top) d.top = std::min(std::max(d.top, r.bottom), d.bottom);
+                else if (r.bottom >= d.bottom) d.bottom = std::max(std::min(d.bottom, r.top), d.top);
+            }
+            if (d.Empty()) d = Box{};
+        }
+    } else if (pending_.header.dispose == Dispose::Previous) {
+        // Back to front, so that a row written twice ends as it first was.
+        const Saved& s = pending_.saved;
+        const size_t w = size_t(std::max(fr.width, 0));
+        size_t at = s.pixels.size();
+        for (size_t i = s.rows.size(); i-- > 0;) {
+            const int32_t y = s.rows[i];
+            uint32_t* row = canvas_.data() + size_t(y >= 0 ? y : ~y) * size_t(index_.width) +
+                            size_t(fr.left);
+            if (y >= 0) {
+                at -= w;
+                std::memcpy(row, s.pixels.data() + at, w * 4);
+            } else {
+                std::fill_n(row, w, 0u);
+            }
+        }
+        work_ += uint64_t(s.rows.size()) * w;
+        dirty_ = s.dirtyBefore;
     }
-    pending_.dispose = Dispose::Keep;
+    pending_.header.dispose = Dispose::Keep;
 }
 
-void AnimPlayer::CopyOut(uint8_t* buffer, int32_t stride) const {
+void AnimPlayer::CopyOut(uint8_t* buffer, int32_t stride) {
     const size_t rowBytes = size_t(index_.width) * 4;
     if (rowBytes == 0 || canvas_.empty()) return;
+    delivered_ = Delivery{buffer, stride, currFrame_};
     const auto* src = reinterpret_cast<const uint8_t*>(canvas_.data());
     if (size_t(stride) == rowBytes) {
         std::memcpy(buffer, src, rowBytes * size_t(index_.height));

@@ -33,7 +33,8 @@ struct FrameEntry {
     // out damaged (DrawFrame then reports Partial). GIF: no transparent
     // index. WebP: no alpha, or blending off with all alpha 255.
     bool opaque = false;
-    // The frame's encoded bytes: what the source reads to draw it.
+    // The frame's encoded bytes in the file, its records included: what
+    // drawing it reads, which sets the work a seek through it may cost.
     uint32_t dataBytes = 0;
 };
 
@@ -52,11 +53,21 @@ struct FrameHeader {
     Dispose dispose = Dispose::Keep;
 };
 
+// Told of each canvas row just before a source first writes into it while
+// drawing a frame, so that the player keeps only what a frame changes.
+class RowGuard {
+public:
+    virtual ~RowGuard() = default;
+    virtual void BeforeRow(int32_t y) = 0;
+};
+
 // The canvas a source draws on: height rows of width pixels, one 32-bit
 // word per pixel holding the bytes B, G, R, A in memory order, rows packed.
 struct CanvasView {
     uint32_t* pixels = nullptr;
     int32_t width = 0, height = 0;
+    // Set for sources that report their rows (FrameSource::ReportsRows).
+    RowGuard* guard = nullptr;
     uint32_t* Row(int32_t y) const { return pixels + size_t(y) * size_t(width); }
 };
 
@@ -92,6 +103,16 @@ public:
     virtual bool SeekFrame(int32_t k, const FrameEntry& entry) = 0;
     virtual bool ReadFrameHeader(FrameHeader& header) = 0;
     virtual DrawResult DrawFrame(const CanvasView& canvas) = 0;
+    // True when DrawFrame calls canvas.guard->BeforeRow for every row before
+    // it writes into it; otherwise the player takes the whole rectangle as
+    // written.
+    virtual bool ReportsRows() const { return false; }
+    // The most pixels a frame's data can make per byte in this format, as
+    // far as the player's work bound needs it: a seek may draw this many
+    // pixels per byte it reads (plus a few canvases). Formats whose coding
+    // has a fixed largest ratio give it, so that no valid file is refused;
+    // the default holds the others to about a byte per thousand pixels.
+    virtual uint64_t WorkPerByte() const { return 1024; }
 };
 
 // The player behind the animation exports, over one frame source.
@@ -101,20 +122,37 @@ public:
 // before the next frame is drawn. So the picture of frame k does not
 // depend on how it was reached, and no host buffer is kept or read.
 //
+// The player tracks the box of the canvas that frames may have left
+// non-zero (the dirty box): clearing the canvas, a disposal to background
+// and a snapshot touch only that box, and a frame that restores to
+// previous keeps only the rows it really writes (as its source reports
+// them), so that a frame without pixel data costs next to nothing however
+// large its rectangle.
+//
 // Seeks start from whichever is cheapest: the current frame when the
 // target lies ahead, a keyframe (a frame whose picture does not depend on
 // the canvas below it: frame 0, a frame drawn over a canvas that is known
 // to be transparent black, an opaque frame covering the screen once it has
-// decoded in full), or a snapshot. Snapshots are canvases kept after the
-// host first seeks backward to a frame other than 0; at most kMaxSnapshots
-// of them, together at most kSnapshotBudget bytes, so that a 32-bit host
-// keeps its address space. A player that only plays forward keeps none.
+// decoded in full), or a snapshot. Snapshots are copies of the dirty box
+// kept after the host first seeks backward to a frame other than 0; at
+// most kMaxSnapshots of them, together at most kSnapshotBudget bytes, so
+// that a 32-bit host keeps its address space. A player that only plays
+// forward keeps none.
+//
+// Work per call: a seek that has to draw many frames may move at most
+// kWorkCanvases canvases plus kWorkPixels pixels plus the source's
+// WorkPerByte() pixels per byte of the frames it reads; past that it stops between two frames
+// and fails, the frame it drew last becoming the current one, and the host's
+// buffer untouched. A step to the next frame, and a redraw of the current
+// one, are never refused.
 class AnimPlayer : public ImageAnim {
 public:
     static constexpr int32_t kMaxSnapshots = 16;
     static constexpr uint64_t kSnapshotBudget = uint64_t(16) << 20;
+    static constexpr uint64_t kWorkCanvases = 2;
+    static constexpr uint64_t kWorkPixels = uint64_t(4) << 20;
 
-    explicit AnimPlayer(FrameSource& source) : source_(source) {}
+    explicit AnimPlayer(FrameSource& source) : source_(source), guard_(*this) {}
     AnimPlayer(const AnimPlayer&) = delete;
     AnimPlayer& operator=(const AnimPlayer&) = delete;
     ~AnimPlayer() override = default;
@@ -126,9 +164,12 @@ public:
     int32_t GetFrameCount() override;
     int32_t GetLength() override;
     bool GetKeyFrameTimes(int32_t* destination, int32_t first, int32_t count) override;
+    // Writes nothing when the time maps to the frame this player last
+    // delivered into this buffer at this stride, with no delivery since.
     bool Update(uint32_t time, uint8_t* buffer, int32_t stride) override;
     void SetLoop(bool loop) override;
     int32_t GetCurrFrame() override;
+    // Always delivers the frame into a given buffer.
     bool SetCurrFrame(int32_t index, uint8_t* buffer, int32_t stride) override;
 
 protected:
@@ -142,30 +183,69 @@ private:
         kCandidate = 2,   // opaque and covering the screen; dropped when a
                           // seek from it finds its data damaged
     };
+    // A box of canvas pixels, right and bottom exclusive; empty when
+    // right <= left or bottom <= top.
+    struct Box {
+        int32_t left = 0, top = 0, right = 0, bottom = 0;
+        bool Empty() const { return right <= left || bottom <= top; }
+        uint64_t Area() const { return Empty() ? 0 : uint64_t(right - left) * uint64_t(bottom - top); }
+    };
+    // What a frame that restores to previous needs: the rows it wrote, as
+    // they were before. A row outside the dirty box was transparent black
+    // and is kept as its number only.
+    struct Saved {
+        std::vector<int32_t> rows;     // canvas rows in the order written; ~y: was clear
+        std::vector<uint32_t> pixels;  // the kept rows' pixels in the frame's columns
+        Box dirtyBefore;               // the dirty box before the frame was drawn
+    };
+    // The disposal waiting to be applied before the next frame is drawn.
+    struct Pending {
+        FrameHeader header;
+        Saved saved;  // Previous only
+    };
     struct Snapshot {
         int32_t frame = -1;
-        std::vector<uint32_t> canvas;  // the picture of frame
-        FrameHeader pending;           // its disposal, applied before frame + 1
-        std::vector<uint32_t> saved;   // its rectangle before it was drawn (Previous)
+        Box dirty;                     // the box the copy covers
+        std::vector<uint32_t> pixels;  // the picture of frame inside the box
+        Pending pending;               // its disposal, applied before frame + 1
+    };
+    // Notes the rows a frame writes while it is drawn.
+    class Guard : public RowGuard {
+    public:
+        explicit Guard(AnimPlayer& player) : player_(player) {}
+        void BeforeRow(int32_t y) override;
+
+    private:
+        AnimPlayer& player_;
     };
 
     bool Reach(int32_t target);
     bool DrawFrom(int32_t from, int32_t target);
     DrawResult DrawNext(int32_t k);
     void ApplyPending();
+    void ClearCanvas();
+    void ClearBox(const Box& box);
     bool IsStart(int32_t frame, int32_t target) const;
     int32_t PlanSnapshots(int32_t from, int32_t target, int32_t* plan) const;
     void TakeSnapshot(int32_t frame, int32_t target);
+    void KeepSpare(Snapshot&& spare);
+    bool StartFromSnapshot(const Snapshot& snap);
     int32_t SnapshotCapacity() const;
     static uint64_t HeldBytes(const Snapshot& s);
     int32_t Spacing() const;
     const Snapshot* NearestSnapshot(int32_t target) const;
     void MarkFrames();
     bool Fail();
-    void CopyOut(uint8_t* buffer, int32_t stride) const;
-    CanvasView View() { return {canvas_.data(), index_.width, index_.height}; }
+    bool OverBudget() const { return budgeted_ && work_ > budget_; }
+    bool Refuse() {
+        refused_ = true;
+        return false;
+    }
+    void CopyOut(uint8_t* buffer, int32_t stride);
+    CanvasView View() { return {canvas_.data(), index_.width, index_.height, &guard_}; }
 
     FrameSource& source_;
+    Guard guard_;
     AnimIndex index_;
     std::vector<uint8_t> marks_;
     bool loop_ = false;
@@ -174,12 +254,29 @@ private:
     int32_t readerAt_ = -1;   // the frame whose records the reader stands at
     bool continuable_ = false;  // frames after drawn_ can be drawn over it
     std::vector<uint32_t> canvas_;
-    FrameHeader pending_;          // disposal of the frame drawn last
-    std::vector<uint32_t> saved_;  // its rectangle before it was drawn
+    Box dirty_;                    // outside it the canvas is transparent black
+    Pending pending_;              // disposal of the frame drawn last
+    // While a frame is drawn: its rectangle, whether its rows are kept for
+    // a restore, the rows it has written so far.
+    FrameRect drawing_;
+    bool keeping_ = false;
+    int32_t writtenTop_ = 0, writtenBottom_ = 0;
+    uint64_t writtenRows_ = 0;
+    // The current call's work and what it may reach, in pixels moved.
+    bool budgeted_ = false;
+    bool refused_ = false;  // the call stopped for its work
+    uint64_t work_ = 0;
+    uint64_t budget_ = 0;
     bool snapshotting_ = false;    // the host has seeked backward
     bool steppedBack_ = false;     // the last seek went back by at most a spacing
     bool walkingBack_ = false;     // ... and so did the one before
     std::vector<Snapshot> snapshots_;  // by frame
     Snapshot spare_;                   // buffers for the next snapshot
     uint64_t snapshotBytes_ = 0;      // held by snapshots_ and spare_
+    // The last delivery into a host buffer; frame -1 when there is none.
+    struct Delivery {
+        const uint8_t* buffer = nullptr;
+        int32_t stride = 0;
+        int32_t frame = -1;
+    } delivered_;
 };

@@ -98,6 +98,9 @@ public:
     bool SeekFrame(int32_t k, const FrameEntry& entry) override;
     bool ReadFrameHeader(FrameHeader& header) override;
     DrawResult DrawFrame(const CanvasView& canvas) override;
+    // Deflate makes at most 1032 bytes per byte it reads, and a row byte
+    // holds up to eight pixels (one bit each).
+    uint64_t WorkPerByte() const override { return 8 * 1032; }
 
     // The file's animation was read; false for a still, a PNG whose
     // animation could not be played included.

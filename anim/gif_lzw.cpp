@@ -9,11 +9,22 @@ namespace {
 constexpr uint32_t kMaxCodes = 4096;
 constexpr uint32_t kMaxWidth = 12;
 // Indices a large image keeps at least: room for several tables' worth of
-// strings in a typical image, so that few strings have to be rebuilt.
-constexpr size_t kWindow = 65520;
+// strings even in flat pictures, whose strings are long, so that few have
+// to be rebuilt.
+constexpr size_t kWindow = 245760;
 // Room a row needs past its end: the longest string, started on its last
 // pixel, and the copy's overrun.
 constexpr size_t kStringRoom = 4096 + 32;
+
+#if defined(__GNUC__)
+#define KT_LIKELY(x) __builtin_expect(!!(x), 1)
+#define KT_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define KT_NOINLINE __attribute__((noinline))
+#else
+#define KT_LIKELY(x) (x)
+#define KT_UNLIKELY(x) (x)
+#define KT_NOINLINE
+#endif
 
 // Eight bytes as a little-endian word: the code stream packs codes from the
 // lowest bit of each byte up.
@@ -55,32 +66,74 @@ private:
     int32_t y_ = 0;
 };
 
-// Draws n indices onto a row; returns how many were drawn before an index
-// beyond the colours (n when there was none). Kept out of the decoding
-// loop, which needs its registers.
-#if defined(__GNUC__)
-__attribute__((noinline))
+// Four indices to four pixels; v holds them in its low bytes, first lowest.
+inline void Put4(uint32_t* dst, const uint32_t* colours, uint32_t v) {
+    dst[0] = colours[v & 255];
+    dst[1] = colours[(v >> 8) & 255];
+    dst[2] = colours[(v >> 16) & 255];
+    dst[3] = colours[v >> 24];
+}
+
+inline uint32_t Load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
 #endif
-int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst, const LzwTarget& t) {
+    return v;
+}
+
+// How many of the n indices come before the first one beyond the colours
+// (n when there is none). The transparent index is allowed whatever it is.
+int32_t ValidPrefix(const uint8_t* indices, int32_t n, int32_t colourCount, int32_t transparent) {
+    if (colourCount >= 256) return n;
+    // The largest index decides for the usual row in one pass the compiler
+    // vectorises; only a row holding a high index is searched.
+    uint8_t high = 0;
+    for (int32_t x = 0; x < n; ++x) high = std::max(high, indices[x]);
+    if (high < colourCount) return n;
+    for (int32_t x = 0; x < n; ++x) {
+        const int32_t i = indices[x];
+        if (i >= colourCount && i != transparent) return x;
+    }
+    return n;
+}
+
+// Draws n indices onto a row; returns how many were drawn before an index
+// beyond the colours (n when there was none). runs: the row came in long
+// strings, as flat pictures do, so runs of one index are likely. Kept out
+// of the decoding loop, which needs its registers.
+KT_NOINLINE int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst,
+                                const LzwTarget& t, bool runs) {
     const uint32_t* colours = t.colours;
     const int32_t transparent = t.transparent;
-    if (t.colourCount < 256) {
-        for (int32_t x = 0; x < n; ++x) {
-            const int32_t i = indices[x];
-            if (i >= t.colourCount && i != transparent) {
-                n = x;
-                break;
+    n = ValidPrefix(indices, n, t.colourCount, transparent);
+    int32_t x = 0;
+    if (transparent < 0 && runs) {
+        // Eight equal indices take one lookup.
+        for (; x + 8 <= n; x += 8) {
+            uint64_t v;
+            std::memcpy(&v, indices + x, 8);
+            if (v == (v & 255) * 0x0101010101010101u) {
+                const uint32_t c = colours[v & 255];
+                for (int32_t k = 0; k < 8; ++k) dst[x + k] = c;
+            } else {
+                Put4(dst + x, colours, Load32(indices + x));
+                Put4(dst + x + 4, colours, Load32(indices + x + 4));
             }
         }
     }
     if (transparent < 0) {
-        for (int32_t x = 0; x < n; ++x) dst[x] = colours[indices[x]];
+        for (; x + 8 <= n; x += 8) {
+            Put4(dst + x, colours, Load32(indices + x));
+            Put4(dst + x + 4, colours, Load32(indices + x + 4));
+        }
+        for (; x < n; ++x) dst[x] = colours[indices[x]];
         return n;
     }
     // Eight indices at a time: all transparent, none, or mixed. Transparent
     // pixels come in runs, so most groups take one of the first two ways.
     const uint64_t pattern = uint64_t(uint8_t(transparent)) * 0x0101010101010101u;
-    int32_t x = 0;
     for (; x + 8 <= n; x += 8) {
         uint64_t v;
         std::memcpy(&v, indices + x, 8);
@@ -88,7 +141,8 @@ int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst, const LzwT
         const uint64_t zeroBytes = (diff - 0x0101010101010101u) & ~diff & 0x8080808080808080u;
         if (diff == 0) continue;
         if (zeroBytes == 0) {
-            for (int32_t k = 0; k < 8; ++k) dst[x + k] = colours[indices[x + k]];
+            Put4(dst + x, colours, Load32(indices + x));
+            Put4(dst + x + 4, colours, Load32(indices + x + 4));
         } else {
             for (int32_t k = 0; k < 8; ++k) {
                 const int32_t i = indices[x + k];
@@ -103,64 +157,92 @@ int32_t DrawIndices(const uint8_t* indices, int32_t n, uint32_t* dst, const LzwT
     return n;
 }
 
-}  // namespace
-
-// Copies an earlier string forward; src lies before dst. Strings may
-// overlap (a code's string repeating the one just written), so sixteen or
-// eight bytes move at a time only when src is at least that far back; up to
-// fifteen bytes past the end may be written, which the buffer leaves room
-// for. A string running past the image's end is cut there.
-inline void CopyString(uint8_t* dst, const uint8_t* src, uint64_t length) {
-    if (length > 8 && dst - src >= 16) {
-        for (uint64_t i = 0; i < length; i += 16) {
-            uint8_t v[16];
-            std::memcpy(v, src + i, 16);
-            std::memcpy(dst + i, v, 16);
-        }
-    } else if (dst - src >= 8) {
-        for (uint64_t i = 0; i < length; i += 8) {
-            uint64_t v;
-            std::memcpy(&v, src + i, 8);
-            std::memcpy(dst + i, &v, 8);
-        }
-    } else {
-        for (uint64_t i = 0; i < length; ++i) dst[i] = src[i];
+// Copies an earlier string forward; src lies before dst. A table entry's
+// string ends before the place it is copied to, so sixteen bytes can move
+// at once whatever the distance; the bytes past the string are scratch,
+// which the buffer leaves room for. The one string that runs into its copy
+// is that of the entry being made (a code equal to the next free entry:
+// the previous string and its own first index); the caller rewrites its
+// last byte. A string longer than sixteen bytes starts at least that far
+// back.
+inline void CopyString(uint8_t* dst, const uint8_t* src, size_t length) {
+    uint8_t v[16];
+    std::memcpy(v, src, 16);
+    std::memcpy(dst, v, 16);
+    for (size_t i = 16; KT_UNLIKELY(i < length); i += 16) {
+        std::memcpy(v, src + i, 16);
+        std::memcpy(dst + i, v, 16);
     }
 }
 
-template <typename Position, bool kWindowed>
-LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSize, int minCodeSize,
-                              GifBlockReader& blocks, const LzwTarget& t) {
-    constexpr Position kGone = Position(~Position(0));
+// A table entry: where its string starts in the indices (the low
+// kPositionBits) and its length (the bits above, 13 of them: a string holds
+// at most 4097 indices). Nineteen bits of position cover every window.
+using Entry = uint32_t;
+constexpr int kPositionBits = 19;
+constexpr Entry kGone = (Entry(1) << kPositionBits) - 1;  // no string starts there
+constexpr Entry kOne = Entry(1) << kPositionBits;         // a length of 1
+inline size_t At(Entry e) { return size_t(e & kGone); }
+inline size_t Length(Entry e) { return size_t(e >> kPositionBits); }
+
+}  // namespace
+
+void GifLzw::Release() {
+    entries_.reset();
+    prefixes_.reset();
+    lasts_.reset();
+    indices_.reset();
+    indicesSize_ = 0;
+}
+
+// Buffers without initial values: every entry and index is written before
+// it is read.
+void GifLzw::Reserve(size_t indices, bool windowed) {
+    if (indicesSize_ < indices) {
+        indices_.reset();
+        indicesSize_ = 0;
+        indices_.reset(new uint8_t[indices]);
+        indicesSize_ = indices;
+    }
+    if (!entries_) entries_.reset(new uint32_t[kMaxCodes + 1]);
+    if (windowed && !prefixes_) {
+        prefixes_.reset(new uint16_t[kMaxCodes + 1]);
+        lasts_.reset(new uint8_t[kMaxCodes + 1]);
+    }
+}
+
+template <bool kWindowed>
+LzwOutcome GifLzw::DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader& blocks,
+                              const LzwTarget& t) {
     LzwOutcome out;
     const uint64_t total = uint64_t(std::max(t.width, 0)) * uint64_t(std::max(t.height, 0));
     bool atTerminator = false;
     LzwResult result = LzwResult::Complete;
 
-    if (total > 0 && minCodeSize >= 0 && minCodeSize <= 8) {
+    if (total > 0 && minCodeSize >= 0 && minCodeSize <= 11) {
         const uint32_t clear = 1u << minCodeSize;
         const uint32_t end = clear + 1;
-
-        // Without a window: the image's indices in data order, and room
-        // for the last string to run past its end. With one: the indices
-        // from base on, moved down whenever the next row and a string past
-        // it might not fit.
-        const size_t cap = kWindowed ? windowSize : size_t(total) + 16;
-        if (indices_.size() < cap) indices_.resize(cap);
-        if (positions.size() < kMaxCodes + 1) positions.resize(kMaxCodes + 1);
-        if (lengths_.size() < kMaxCodes + 1) lengths_.resize(kMaxCodes + 1);
-        if (kWindowed && prefixes_.size() < kMaxCodes + 1) {
-            prefixes_.resize(kMaxCodes + 1);
-            lasts_.resize(kMaxCodes + 1);
+        // The literals, one byte each, then the image's indices in data
+        // order with room for the last string to run past the end; or, with
+        // a window, the indices from base on, moved down whenever the next
+        // row and a string past it might not fit.
+        const size_t first = clear;
+        const size_t cap = first + (kWindowed ? windowSize : size_t(total) + kStringRoom);
+        Reserve(cap, kWindowed);
+        uint8_t* buf = indices_.get();
+        Entry* ent = entries_.get();
+        for (uint32_t i = 0; i < clear; ++i) {
+            buf[i] = uint8_t(i);
+            ent[i] = Entry(i) | kOne;
         }
-        uint8_t* buf = indices_.data();
-        Position* at = positions.data();
-        uint16_t* lengths = lengths_.data();
-        uint16_t* prefixes = prefixes_.data();
-        const uint8_t* lasts = lasts_.data();
+        // A literal's copy reads past the literals; those bytes are only
+        // ever written past the string, but they are defined.
+        std::memset(buf + first, 0, 16);
+        uint16_t* prefixes = prefixes_.get();
+        const uint8_t* lasts = lasts_.get();
         const size_t width = size_t(t.width);
-        size_t wr = 0, rowEnd = width;
-        uint64_t base = 0;  // the image's pixel at buf[0]
+        size_t wr = first, rowEnd = first + width;
+        uint64_t base = 0;  // the image's pixel at buf[first]
         int32_t rowsLeft = t.height;
         RowOrder rows(t.height, t.interlaced);
 
@@ -171,8 +253,8 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSiz
         uint32_t mask = (1u << codeWidth) - 1;
         uint32_t limit = mask;  // past it the width grows, or the table is full
         uint32_t next = end;
-        size_t prevAt = 0;
-        uint32_t prevLength = 0;
+        Entry prev = 0;         // the previous code's string
+        uint32_t codes = 0;     // codes read since the last row was drawn
         uint64_t fullAt = ~uint64_t(0);  // where the table filled up
 
         uint64_t acc = 0;
@@ -187,7 +269,7 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSiz
             constexpr bool kChecked = decltype(checkedTag)::value;
             for (;;) {
                 if (bits < codeWidth) {
-                    if (blockEnd - p >= 8) {
+                    if (KT_LIKELY(blockEnd - p >= 8)) {
                         acc |= Load64(p) << bits;
                         p += (63 - bits) >> 3;
                         bits |= 56;
@@ -218,75 +300,58 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSiz
                 const uint32_t code = uint32_t(acc) & mask;
                 acc >>= codeWidth;
                 bits -= codeWidth;
+                ++codes;
 
-                if (code < clear) {
-                    buf[wr] = uint8_t(code);
-                    at[next] = Position(prevAt);
-                    lengths[next] = uint16_t(prevLength + 1);
+                // The entry this code makes, should it be a string: the
+                // previous string and this one's first index, which the
+                // copy below puts at buf[wr]. A code equal to the next free
+                // entry copies it.
+                ent[next] = prev + kOne;
+                if (KT_LIKELY(code <= next && code - clear >= 2u &&
+                              (!kChecked || At(ent[code]) != kGone))) {
+                    const Entry e = ent[code];
+                    const size_t length = Length(e);
+                    CopyString(buf + wr, buf + At(e), length);
+                    // Only here: a byte stored into every string would stall
+                    // the next loads of it, which span that store and the copy's.
+                    if (code == next) buf[wr + length - 1] = buf[wr];
                     next += next < kMaxCodes;
+                    // The entry the next code makes starts with this string.
                     if (kWindowed) prefixes[next] = uint16_t(code);
-                    prevAt = wr;
-                    prevLength = 1;
-                    ++wr;
-                } else if (code < next && code > end && (!kChecked || at[code] != kGone)) {
-                    const uint32_t length = lengths[code];
-                    CopyString(buf + wr, buf + at[code],
-                               kWindowed ? length : std::min<uint64_t>(length, total - wr));
-                    at[next] = Position(prevAt);
-                    lengths[next] = uint16_t(prevLength + 1);
-                    next += next < kMaxCodes;
-                    if (kWindowed) prefixes[next] = uint16_t(code);
-                    prevAt = wr;
-                    prevLength = length;
+                    prev = (e & ~kGone) | Entry(wr);
                     wr += length;
                 } else if (code == clear) {
                     // A clear code right where the table filled up is the usual way.
-                    if (fullAt == base + wr) fullAt = ~uint64_t(0);
+                    if (fullAt == base + (wr - first)) fullAt = ~uint64_t(0);
                     codeWidth = uint32_t(minCodeSize) + 1;
                     mask = limit = (1u << codeWidth) - 1;
                     next = end;
-                    prevAt = 0;
-                    prevLength = 0;
+                    prev = 0;
                     if (kChecked) return true;  // every string is in the window again
                     continue;
                 } else if (code == end) {
                     result = LzwResult::Damaged;  // the end code came before the last pixel
                     break;
-                } else if (code == next && next > end) {
-                    // The string of the previous code and its own first index.
-                    const uint32_t length = prevLength + 1;
-                    at[next] = Position(prevAt);
-                    lengths[next] = uint16_t(length);
-                    ++next;
-                    if (kWindowed) prefixes[next] = uint16_t(code);
-                    CopyString(buf + wr, buf + prevAt,
-                               kWindowed ? length : std::min<uint64_t>(length, total - wr));
-                    prevAt = wr;
-                    prevLength = length;
-                    wr += length;
-                } else if (kChecked && code < next && code > end) {
+                } else if (kChecked && code <= next && code > end) {
                     // The string has left the window: copy the first of its
-                    // prefixes still in it (or write the literal it starts
-                    // with), then each later prefix's last index. Those
-                    // prefixes' strings are in the window again from here.
-                    const uint32_t length = lengths[code];
-                    uint32_t first = prefixes[code];
-                    while (first >= clear && at[first] == kGone) first = prefixes[first];
-                    if (first < clear) buf[wr] = uint8_t(first);
-                    else CopyString(buf + wr, buf + at[first], lengths[first]);
-                    for (uint32_t e = code; e != first; e = prefixes[e]) {
-                        buf[wr + lengths[e] - 1] = lasts[e];
-                        at[e] = Position(wr);
+                    // prefixes still in it (or the literal it starts with),
+                    // then each later prefix's last index. Those prefixes'
+                    // strings are in the window again from here.
+                    const Entry e = ent[code];
+                    const size_t length = Length(e);
+                    uint32_t head = prefixes[code];
+                    while (At(ent[head]) == kGone) head = prefixes[head];
+                    CopyString(buf + wr, buf + At(ent[head]), Length(ent[head]));
+                    for (uint32_t c = code; c != head; c = prefixes[c]) {
+                        buf[wr + Length(ent[c]) - 1] = lasts[c];
+                        ent[c] = (ent[c] & ~kGone) | Entry(wr);
                     }
-                    at[next] = Position(prevAt);
-                    lengths[next] = uint16_t(prevLength + 1);
                     next += next < kMaxCodes;
                     prefixes[next] = uint16_t(code);
-                    prevAt = wr;
-                    prevLength = length;
+                    prev = (e & ~kGone) | Entry(wr);
                     wr += length;
                 } else {
-                    out.firstUnusual = std::min(out.firstUnusual, base + wr);
+                    out.firstUnusual = std::min(out.firstUnusual, base + (wr - first));
                     result = LzwResult::Damaged;
                     break;
                 }
@@ -296,15 +361,20 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSiz
                         mask = limit = (1u << codeWidth) - 1;
                     } else {
                         limit = ~0u;
-                        if (fullAt == ~uint64_t(0)) fullAt = base + wr;
+                        if (fullAt == ~uint64_t(0)) fullAt = base + (wr - first);
                     }
                 }
 
                 if (wr >= rowEnd) {
                     bool stop = false;
+                    // Eight pixels a code or more: long strings.
+                    const bool runs = uint64_t(codes) * 8 <= width;
+                    codes = 0;
                     while (wr >= rowEnd) {
-                        uint32_t* dst = t.pixels + size_t(rows.Take()) * t.pitch;
-                        if (DrawIndices(buf + rowEnd - width, t.width, dst, t) < t.width) {
+                        const int32_t row = rows.Take();
+                        if (t.rowHook != nullptr) t.rowHook->BeforeRow(row);
+                        uint32_t* dst = t.pixels + size_t(row) * t.pitch;
+                        if (DrawIndices(buf + rowEnd - width, t.width, dst, t, runs) < t.width) {
                             result = LzwResult::Damaged;
                             stop = true;
                             break;
@@ -316,14 +386,15 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSiz
                         }
                     }
                     if (stop) break;
-                    if (kWindowed && rowEnd + kStringRoom > windowSize) {
+                    if (kWindowed && rowEnd + kStringRoom > cap) {
                         bool dropped = false;
-                        const size_t shift = Compact(at, clear, std::min<uint32_t>(next, kMaxCodes),
-                                                     std::min(rowEnd - width, prevAt), wr, windowSize,
-                                                     &dropped);
+                        const size_t shift = Compact(
+                            clear, std::min<uint32_t>(next, kMaxCodes),
+                            std::min(rowEnd - width, At(prev)), wr, windowSize,
+                            !kChecked, &dropped);
                         wr -= shift;
                         rowEnd -= shift;
-                        prevAt -= shift;
+                        prev -= Entry(shift);
                         base += shift;
                         if (!kChecked && dropped) return true;
                     }
@@ -333,7 +404,7 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSiz
         };
         bool checked = false;
         while (checked ? run(std::true_type{}) : run(std::false_type{})) checked = !checked;
-        out.pixels = std::min(base + wr, total);
+        out.pixels = std::min(base + (wr - first), total);
         out.firstUnusual = std::min(out.firstUnusual, fullAt);
     } else if (total > 0) {
         result = LzwResult::Damaged;
@@ -350,48 +421,63 @@ LzwOutcome GifLzw::DecodeWith(std::vector<Position>& positions, size_t windowSiz
     return out;
 }
 
-// Moves the window's live tail to its front. Kept: everything from keepBy
-// on (the row not yet drawn and the previous string), and before it the
-// strings of the table's entries, back to half the window at most. An entry
-// whose string is dropped keeps its last index; its string is rebuilt from
-// its prefixes when used. Returns how far the indices moved.
-template <typename Position>
-size_t GifLzw::Compact(Position* at, uint32_t clear, uint32_t next, size_t keepBy, size_t wr,
-                       size_t windowSize, bool* dropped) {
-    constexpr Position kGone = Position(~Position(0));
-    const uint32_t first = clear + 2;
-    Position oldest = kGone;  // dropped entries are the highest
-    for (uint32_t e = first; e < next; ++e) oldest = std::min(oldest, at[e]);
-    const size_t keep = windowSize / 2;
-    const size_t from = std::min(keepBy, std::max<size_t>(oldest, wr > keep ? wr - keep : 0));
-    if (from == 0) return 0;
-    uint8_t* buf = indices_.data();
-    if (from <= oldest) {
-        for (uint32_t e = first; e < next; ++e) at[e] = at[e] == kGone ? kGone : Position(at[e] - from);
+// Moves the window's live tail to its front, just after the literals.
+// Kept: everything from keepBy on (the row not yet drawn and the previous
+// string), and before it the strings of the table's entries, back to half
+// the window at most. An entry whose string is dropped keeps its last
+// index; its string is rebuilt from its prefixes when used. ordered: no
+// entry has been dropped or rebuilt since the clear code, so the entries'
+// positions rise with their codes. Returns how far the indices moved.
+size_t GifLzw::Compact(uint32_t clear, uint32_t next, size_t keepBy, size_t wr,
+                       size_t windowSize, bool ordered, bool* dropped) {
+    Entry* ent = entries_.get();
+    const size_t first = clear;
+    const uint32_t firstEntry = clear + 2;
+    size_t oldest = kGone;  // dropped entries are the highest
+    if (ordered) {
+        if (firstEntry < next) oldest = At(ent[firstEntry]);
     } else {
+        for (uint32_t e = firstEntry; e < next; ++e) oldest = std::min(oldest, At(ent[e]));
+    }
+    const size_t keep = windowSize / 2;
+    const size_t from =
+        std::min(keepBy, std::max<size_t>(oldest, wr > first + keep ? wr - keep : first));
+    if (from <= first) return 0;
+    const size_t shift = from - first;
+    uint8_t* buf = indices_.get();
+    uint8_t* lasts = lasts_.get();
+    uint32_t e = firstEntry;
+    if (from > oldest) {
         *dropped = true;
-        for (uint32_t e = first; e < next; ++e) {
-            const Position a = at[e];
-            if (a < from) {
-                lasts_[e] = buf[a + lengths_[e] - 1];
-                at[e] = kGone;
-            } else if (a != kGone) {
-                at[e] = Position(a - from);
+        for (; e < next; ++e) {
+            const Entry v = ent[e];
+            const size_t a = At(v);
+            if (a >= from) {
+                // In order, the rest lie in the window too.
+                if (ordered) break;
+                if (a != kGone) ent[e] = v - Entry(shift);
+                continue;
             }
+            lasts[e] = buf[a + Length(v) - 1];
+            ent[e] = v | kGone;
         }
     }
-    std::memmove(buf, buf + from, wr - from);
-    return from;
+    if (ordered) {
+        for (; e < next; ++e) ent[e] -= Entry(shift);
+    } else {
+        for (; e < next; ++e)
+            if (At(ent[e]) != kGone) ent[e] -= Entry(shift);
+    }
+    std::memmove(buf + first, buf + from, wr - from);
+    return shift;
 }
 
-// Images of up to kWindow pixels keep all their indices, with 16-bit
-// positions. Larger ones decode through a window of recent indices: at
-// least kWindow, and four times a row and the longest string, so that each
-// move frees a quarter of it.
+// Images of up to kWholePixels keep all their indices. Larger ones decode
+// through a window of recent indices: at least kWindow, and four times a
+// row and the longest string, so that each move frees a quarter of it.
 LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarget& t) {
     const uint64_t total = uint64_t(std::max(t.width, 0)) * uint64_t(std::max(t.height, 0));
-    if (total <= kWindow) return DecodeWith<uint16_t, false>(at16_, 0, minCodeSize, blocks, t);
+    if (total <= kWholePixels) return DecodeWith<false>(0, minCodeSize, blocks, t);
     const size_t window = std::max<size_t>(kWindow, (size_t(t.width) + kStringRoom) * 4);
-    if (window < 0xFFFF) return DecodeWith<uint16_t, true>(at16_, window, minCodeSize, blocks, t);
-    return DecodeWith<uint32_t, true>(at32_, window, minCodeSize, blocks, t);
+    return DecodeWith<true>(window, minCodeSize, blocks, t);
 }

@@ -3,15 +3,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
-// The image's data sub-blocks in file order.
+// The image's data in file order: its sub-blocks, or longer runs of their
+// bytes joined up.
 class GifBlockReader {
 public:
     virtual ~GifBlockReader() = default;
-    // The next sub-block's bytes; size 0 at the block terminator. False when
-    // the data cannot be read.
+    // The next bytes of the data, at least one; size 0 at the block
+    // terminator. False when the data cannot be read.
     virtual bool Next(const uint8_t** data, int32_t* size) = 0;
+};
+
+// Told of each image row (0 at the image's top) just before it is drawn.
+class LzwRowHook {
+public:
+    virtual ~LzwRowHook() = default;
+    virtual void BeforeRow(int32_t row) = 0;
 };
 
 // Where the pixels go and how palette indices become pixels.
@@ -23,6 +31,7 @@ struct LzwTarget {
     const uint32_t* colours = nullptr;  // 256 pixel words, B,G,R,A in memory order
     int32_t colourCount = 0;     // an index at or above this stops the image
     int32_t transparent = -1;    // this index leaves its pixel alone
+    LzwRowHook* rowHook = nullptr;  // optional
 };
 
 enum class LzwResult : uint8_t {
@@ -54,29 +63,39 @@ struct LzwOutcome {
 // colours, the pixels before it are.
 class GifLzw {
 public:
-    // minCodeSize: the byte in front of the sub-blocks; 0 to 8 decode (a
-    // literal must fit a palette index), others are damage.
+    // Images of up to this many pixels keep all their indices; larger ones
+    // a window of the recent ones.
+    static constexpr uint64_t kWholePixels = 512000;
+
+    // minCodeSize: the byte in front of the sub-blocks; 0 to 11 decode (as
+    // browsers do, a literal above 255 stands for its low eight bits),
+    // others are damage.
     LzwOutcome Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarget& target);
 
+    // Gives up the buffers; the next Decode allocates them again.
+    void Release();
+
 private:
-    template <typename Position, bool kWindowed>
-    LzwOutcome DecodeWith(std::vector<Position>& positions, size_t windowSize, int minCodeSize,
-                          GifBlockReader& blocks, const LzwTarget& target);
-    template <typename Position>
-    size_t Compact(Position* at, uint32_t clear, uint32_t next, size_t keepBy, size_t wr,
-                   size_t windowSize, bool* dropped);
+    template <bool kWindowed>
+    LzwOutcome DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader& blocks,
+                          const LzwTarget& target);
+    size_t Compact(uint32_t clear, uint32_t next, size_t keepBy, size_t wr, size_t windowSize,
+                   bool ordered, bool* dropped);
+    void Reserve(size_t indices, bool windowed);
 
     // Every string is a copy of an earlier place in the decoded indices, so
-    // a code needs only where its string starts and how long it is. One
-    // slot more than codes: a full table keeps writing its last entry there
-    // rather than testing for room. A small image keeps all its indices;
-    // a large one keeps a window of the recent ones, and an entry whose
-    // string has left it is rebuilt from its prefix entry and last index.
-    // Positions take 16 bits unless a window is wider than that.
-    std::vector<uint16_t> at16_;
-    std::vector<uint32_t> at32_;
-    std::vector<uint16_t> lengths_;
-    std::vector<uint16_t> prefixes_;
-    std::vector<uint8_t> lasts_;
-    std::vector<uint8_t> indices_;
+    // a code needs only where its string starts and how long it is, packed
+    // into one 32-bit entry.
+    // The indices start with one byte per literal, so that a literal is a
+    // string of length 1 like any other. One entry more than codes: the
+    // entry the next code will make is written there ahead of it, which
+    // makes a code equal to the next free entry an ordinary one too.
+    // A small image keeps all its indices; a large one keeps a window of
+    // the recent ones, and an entry whose string has left it is rebuilt
+    // from its prefix entry and last index.
+    std::unique_ptr<uint32_t[]> entries_;
+    std::unique_ptr<uint16_t[]> prefixes_;
+    std::unique_ptr<uint8_t[]> lasts_;
+    std::unique_ptr<uint8_t[]> indices_;
+    size_t indicesSize_ = 0;
 };

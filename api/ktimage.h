@@ -178,6 +178,13 @@ KTIMAGE_API KtBool KTIMAGE_CALL ktSetAnimLoop(ImageAnim* anim, KtBool loop);
 KTIMAGE_API int32_t KTIMAGE_CALL ktGetAnimFrameCount(ImageAnim* anim);
 KTIMAGE_API KtBool KTIMAGE_CALL ktGetAnimKeyFrameTime(ImageAnim* anim, int32_t* destination,
                                          int32_t first, int32_t count);
+/* ktUpdateAnim delivers the frame shown at the time into buffer, except
+   that it writes nothing when that frame is the one this player last
+   delivered into the same buffer at the same stride and nothing has been
+   delivered since: the buffer is expected to keep the frame between ticks.
+   After drawing into the buffer or reallocating it, call SetAnimCurrFrame
+   for the current frame (GetAnimCurrFrame) to refill it; SetAnimCurrFrame
+   always delivers. */
 KTIMAGE_API KtBool KTIMAGE_CALL ktUpdateAnim(ImageAnim* anim, uint32_t time, uint8_t* buffer,
                                 int32_t stride);
 KTIMAGE_API KtBool KTIMAGE_CALL SetAnimCurrFrame(ImageAnim* anim, int32_t index, uint8_t* buffer,

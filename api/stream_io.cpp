@@ -10,6 +10,12 @@ int32_t ReadUpTo(ImageStream* stream, void* buffer, int32_t count) {
     return got;
 }
 
+int32_t ReadAtMost(ImageStream* stream, void* buffer, int32_t count) {
+    if (stream == nullptr || stream->read == nullptr || count <= 0) return count == 0 ? 0 : -1;
+    const int32_t got = stream->read(stream->user, buffer, count);
+    return got < 0 || got > count ? -1 : got;
+}
+
 bool ReadExact(ImageStream* stream, void* buffer, int32_t count) {
     if (stream == nullptr || stream->read == nullptr || count < 0) return false;
     if (count == 0) return true;

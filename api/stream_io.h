@@ -13,6 +13,10 @@ namespace kt {
 // Reads up to count bytes; returns the number delivered, clamped to 0..count.
 int32_t ReadUpTo(ImageStream* stream, void* buffer, int32_t count);
 
+// Reads up to count bytes; returns the number delivered, or -1 when the
+// callback reported an error or more bytes than asked for.
+int32_t ReadAtMost(ImageStream* stream, void* buffer, int32_t count);
+
 // Reads exactly count bytes; false when fewer arrived.
 bool ReadExact(ImageStream* stream, void* buffer, int32_t count);
 

@@ -481,8 +481,9 @@ std::vector<uint8_t> EncodeGif(const Case& c) {
         for (int i = 0; ok && i < Case::kAnimFrames; ++i) {
             int fw = w, fh = h, left = 0, top = 0;
             if (i > 0) {
-                fw = 100 + (i * 37) % 300;
-                fh = 80 + (i * 53) % 320;
+                // In proportion to the screen (as written for 500 x 500).
+                fw = w / 5 + (i * 37) % (w * 3 / 5);
+                fh = h * 4 / 25 + (i * 53) % (h * 16 / 25);
                 left = (i * 71) % (w - fw + 1);
                 top = (i * 43) % (h - fh + 1);
             }

@@ -10,13 +10,19 @@
 //                                            and print its peak RSS
 //   ktimage_bench --rss=CASE --walk          play an animation forward, then
 //                                            seek backward through it
+//   ktimage_bench --players=CASE [--count=N] N players of an animation (500),
+//                                            each played forward once: heap
+//                                            and RSS each holds between calls
+//   (built with KTIMAGE_WUFFS_C set: paired rows against Wuffs for GIF)
 //   --pair-min-time=S                        seconds per repetition of the
 //                                            paired rows (default 0.25)
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,8 +40,10 @@
 #include "bench_inputs.h"
 #include "ktimage.h"
 #include "raw_codecs.h"
-#ifdef KTIMAGE_HAVE_WUFFS
-#include "wuffs_rows.h"
+#include "fuzz/seek_harness.h"
+#if defined(KTBENCH_WUFFS)
+#include "wuffs_gif.h"
+#include "wuffs_png.h"
 #endif
 
 using namespace ktbench;
@@ -77,6 +85,7 @@ std::vector<Case> DecodeCases() {
         add(Kind::GifStill, c, kHdW, kHdH);
     }
     add(Kind::GifAnim, Content::Anim, 500, 500);
+    add(Kind::GifAnim, Content::Anim, 96, 96);  // an emoticon
     add(Kind::WebpAnim, Content::Anim, 500, 500);
     add(Kind::ApngAnim, Content::Anim, 500, 500);
     add(Kind::WebpGifAnim, Content::Anim, 500, 500);
@@ -652,23 +661,14 @@ void PairDecode(benchmark::State& state, Case c) {
     Paired(state, kt, ref);
 }
 
-#ifdef KTIMAGE_HAVE_WUFFS
-// Wuffs rows, for the cases where it has a decoder (PNG, still GIF).
-bool HasWuffsRow(Kind k) {
-    return k == Kind::PngRgb || k == Kind::PngRgba || k == Kind::PngPal || k == Kind::GifStill;
-}
-
-bool WuffsDecode(const Case& c, const std::vector<uint8_t>& in, uint8_t* out, int stride) {
-    return c.kind == Kind::GifStill ? WuffsGifDecode(in.data(), in.size(), out, stride) != 0
-                                    : WuffsPngDecode(in.data(), in.size(), out, stride) != 0;
-}
-
-void DecodeWuffs(benchmark::State& state, Case c) {
+#if defined(KTBENCH_WUFFS)
+// Wuffs's PNG decoder into the same buffer; its pixels against ktImage's
+// once, as the row's label.
+void DecodeWuffsPng(benchmark::State& state, Case c) {
     const std::vector<uint8_t>& in = Input(c);
     if (in.empty()) return state.SkipWithError("no input");
     const int stride = c.width * 4;
     const size_t bytes = static_cast<size_t>(stride) * c.height;
-    // Wuffs's pixels against ktImage's, once, as the row's label.
     uint8_t* kb = CheckBuffer(bytes);
     uint8_t* px = OutBuffer(bytes);
     std::memset(kb, 0, bytes);
@@ -676,17 +676,19 @@ void DecodeWuffs(benchmark::State& state, Case c) {
     ViewStream s(in.data(), in.size());
     std::string label = "ok";
     if (!KtDecode(s.stream(), kb, stride, 1)) label = "ktImage failed";
-    else if (!WuffsDecode(c, in, px, stride)) label = "Wuffs failed";
+    else if (!WuffsPngDecode(in.data(), in.size(), px, stride)) label = "Wuffs failed";
     else if (std::memcmp(kb, px, bytes) != 0) label = "pixels differ from ktImage";
     for (auto _ : state) {
-        if (!WuffsDecode(c, in, px, stride)) return state.SkipWithError("Wuffs decode failed");
+        if (!WuffsPngDecode(in.data(), in.size(), px, stride))
+            return state.SkipWithError("Wuffs decode failed");
         benchmark::ClobberMemory();
     }
     Finish(state, c.Pixels());
     state.SetLabel(label);
 }
 
-void PairWuffs(benchmark::State& state, Case c) {
+// ktImage and Wuffs's PNG decoder in turn.
+void PairWuffsPng(benchmark::State& state, Case c) {
     const std::vector<uint8_t>& in = Input(c);
     if (in.empty()) return state.SkipWithError("no input");
     const int stride = c.width * 4;
@@ -699,7 +701,7 @@ void PairWuffs(benchmark::State& state, Case c) {
         return ok;
     };
     auto ref = [&] {
-        bool ok = WuffsDecode(c, in, px, stride);
+        bool ok = WuffsPngDecode(in.data(), in.size(), px, stride) != 0;
         benchmark::ClobberMemory();
         return ok;
     };
@@ -890,6 +892,105 @@ void SeekPair(benchmark::State& state, Case c, bool random) {
     state.counters["ratio"] = m == 0 ? 0 : m % 2 ? ratios[m / 2] : (ratios[m / 2 - 1] + ratios[m / 2]) / 2;
 }
 
+// ---------------------------------------------------------------- hosts
+
+// A 96 x 96 emoticon of 12 frames: a face, then small changes around the
+// eyes and the mouth, 10 hundredths each, in four colours.
+std::vector<uint8_t> EmoticonGif() {
+    const int w = 96, h = 96;
+    std::vector<uint8_t> g = {'G', 'I', 'F', '8', '9', 'a', uint8_t(w), 0, uint8_t(h), 0, 0xF1, 0, 0};
+    g.insert(g.end(), {255, 220, 0, 40, 30, 20, 250, 250, 250, 200, 40, 40});
+    auto frame = [&](int left, int top, int fw, int fh, int seed) {
+        g.insert(g.end(), {0x21, 0xF9, 4, 1 << 2, 10, 0, 0, 0, 0x2C, uint8_t(left), 0,
+                           uint8_t(top), 0, uint8_t(fw), 0, uint8_t(fh), 0, 0});
+        std::vector<uint8_t> idx(size_t(fw) * size_t(fh));
+        for (int y = 0; y < fh; ++y)
+            for (int x = 0; x < fw; ++x) {
+                const int dx = left + x - 48, dy = top + y - 48;
+                idx[size_t(y) * fw + x] =
+                    uint8_t(dx * dx + dy * dy > 44 * 44 ? 2 : ((x + y + seed) % 9 == 0 ? 1 : 0));
+            }
+        const std::vector<uint8_t> data = ktfuzz::LzwEncode(idx);
+        g.insert(g.end(), data.begin(), data.end());
+    };
+    frame(0, 0, w, h, 0);
+    for (int i = 1; i < 12; ++i) frame(i % 2 ? 24 : 30, i % 3 ? 28 : 60, 40, 14, i);
+    g.push_back(0x3B);
+    return g;
+}
+
+// A host showing many animations at once: every player asked for its
+// picture 60 times a second through ktUpdateAnim, each into a buffer of its
+// own, the players started at different times. One iteration is one
+// second of the host's clock; counter core_pct = CPU time per second of
+// playing, in percent of one core.
+void HostPlayers(benchmark::State& state, std::vector<uint8_t> in, int players) {
+    if (in.empty()) return state.SkipWithError("no input");
+    std::vector<std::unique_ptr<ViewStream>> streams;
+    std::vector<ImageAnim*> anims;
+    std::vector<std::vector<uint8_t>> buffers;
+    int32_t w = 0, h = 0;
+    for (int i = 0; i < players; ++i) {
+        streams.push_back(std::make_unique<ViewStream>(in.data(), in.size()));
+        anims.push_back(ktCreateAnim(streams.back()->stream(), 1));
+        if (!anims.back() || !ktGetAnimSize(anims.back(), &w, &h))
+            return state.SkipWithError("open failed");
+        buffers.emplace_back(size_t(w) * size_t(h) * 4, 0);
+    }
+    uint32_t second = 0;
+    double cpu = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        const double t0 = CpuNow();
+        for (int tick = 0; tick < 60; ++tick) {
+            const uint32_t now = second * 100 + uint32_t(tick * 100 / 60);
+            for (int i = 0; i < players; ++i)
+                ok = ktUpdateAnim(anims[size_t(i)], now + uint32_t(i * 7), buffers[size_t(i)].data(),
+                                  w * 4) && ok;
+        }
+        cpu += CpuNow() - t0;
+        ++second;
+    }
+    for (ImageAnim* a : anims) ktReleaseAnim(a);
+    if (!ok) return state.SkipWithError("update failed");
+    state.counters["core_pct"] = 100.0 * cpu / double(state.iterations());
+}
+#if defined(KTBENCH_WUFFS)
+// ktImage's decoder exports against Wuffs decoding every frame, paired.
+// copy false: Wuffs composites in the buffer the host reads (nothing
+// guards the picture between frames); true: on a canvas of its own,
+// copied out after every frame, as a player that hands out each frame
+// must. The label compares the last frame with ktImage's.
+void PairWuffs(benchmark::State& state, Case c, bool copy) {
+    const std::vector<uint8_t>& in = Input(c);
+    if (in.empty()) return state.SkipWithError("no input");
+    const int stride = c.width * 4;
+    const size_t bytes = static_cast<size_t>(stride) * c.height;
+    uint8_t* px = OutBuffer(bytes);
+    std::vector<uint8_t> canvas(copy ? bytes : 0);
+    ViewStream s(in.data(), in.size());
+    auto kt = [&] {
+        s.Rewind();
+        bool ok = KtDecode(s.stream(), px, stride, c.Frames());
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    auto ref = [&] {
+        const int n = WuffsGifDecode(in.data(), in.size(), copy ? canvas.data() : px, c.width,
+                                     c.height, copy ? px : nullptr);
+        benchmark::ClobberMemory();
+        return n == c.Frames();
+    };
+    std::string label = "ok";
+    if (!kt()) label = "decode failed";
+    std::vector<uint8_t> mine(px, px + bytes);
+    if (!ref()) label = "Wuffs failed";
+    else if (std::memcmp(mine.data(), px, bytes) != 0) label = "MISMATCH";
+    Paired(state, kt, ref);
+    state.SetLabel(label);
+}
+#endif
+
 // Pair rows run at least this long per repetition (--pair-min-time=S): a
 // large image then gets several kt/ref rounds in every repetition.
 double g_pairMinTime = 0.25;
@@ -927,10 +1028,17 @@ void RegisterAll() {
                 ->MinTime(g_pairMinTime);
         }
         benchmark::RegisterBenchmark((base + "pair").c_str(), PairDecode, c)->MinTime(g_pairMinTime);
-#ifdef KTIMAGE_HAVE_WUFFS
-        if (HasWuffsRow(c.kind)) {
-            benchmark::RegisterBenchmark((base + "wuffs").c_str(), DecodeWuffs, c);
-            benchmark::RegisterBenchmark((base + "pair-wuffs").c_str(), PairWuffs, c)
+#if defined(KTBENCH_WUFFS)
+        if (c.kind == Kind::GifStill || c.kind == Kind::GifAnim) {
+            benchmark::RegisterBenchmark((base + "wuffs-pair").c_str(), PairWuffs, c, false)
+                ->MinTime(g_pairMinTime);
+            if (c.Frames() > 1)
+                benchmark::RegisterBenchmark((base + "wuffs-copy-pair").c_str(), PairWuffs, c, true)
+                    ->MinTime(g_pairMinTime);
+        }
+        if (c.kind == Kind::PngRgb || c.kind == Kind::PngRgba || c.kind == Kind::PngPal) {
+            benchmark::RegisterBenchmark((base + "wuffs").c_str(), DecodeWuffsPng, c);
+            benchmark::RegisterBenchmark((base + "pair-wuffs").c_str(), PairWuffsPng, c)
                 ->MinTime(g_pairMinTime);
         }
 #endif
@@ -944,6 +1052,12 @@ void RegisterAll() {
         benchmark::RegisterBenchmark((base + "random").c_str(), SeekPair, c, true)
             ->MinTime(g_pairMinTime);
     }
+    benchmark::RegisterBenchmark("host/gif-emoticon/96x96/500-players", HostPlayers,
+                                 EmoticonGif(), 500)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("host/gif-anim/500x500/20-players", HostPlayers,
+                                 Input({Kind::GifAnim, Content::Anim, 500, 500}), 20)
+        ->Unit(benchmark::kMillisecond);
     for (const EncodeCase& c : EncodeCases()) {
         const std::string base = "enc/" + c.Name() + "/";
         benchmark::RegisterBenchmark((base + "kt").c_str(), EncodeKt, c, kJpegWriterFeedsBgra);
@@ -1026,15 +1140,85 @@ int RunRss(const std::string& name, bool raw, bool walk) {
     return 0;
 }
 
+// ---------------------------------------------------------------- players
+
+// Heap bytes in use, or 0 where the C library does not say.
+size_t HeapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#else
+    return 0;
+#endif
+}
+
+long RssKiB() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// What a host with many players of one animation pays per player between
+// calls (a chat window of emoticons): count players, each over a stream of
+// its own, each played forward through every frame, one call a frame, into
+// one host buffer. Prints: case, players, canvas bytes, heap bytes held per
+// player, current RSS KiB added per player.
+int RunPlayers(const std::string& name, int count) {
+    const Case* found = nullptr;
+    static const std::vector<Case> cases = DecodeCases();
+    for (const Case& c : cases)
+        if (c.Name() == name) found = &c;
+    if (!found || (found->kind != Kind::GifAnim && found->kind != Kind::WebpAnim)) {
+        std::fprintf(stderr, "no animation case %s\n", name.c_str());
+        return 2;
+    }
+    const Case& c = *found;
+    const std::vector<uint8_t>& in = Input(c);
+    const int stride = c.width * 4;
+    std::vector<uint8_t> px(static_cast<size_t>(stride) * c.height);
+    std::vector<std::unique_ptr<ViewStream>> streams;
+    std::vector<ImageAnim*> anims;
+    streams.reserve(size_t(count));
+    anims.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) streams.emplace_back(new ViewStream(in.data(), in.size()));
+    const size_t heap0 = HeapInUse();
+    const long rss0 = RssKiB();
+    bool ok = true;
+    for (int i = 0; ok && i < count; ++i) {
+        ImageAnim* anim = ktCreateAnim(streams[size_t(i)]->stream(), 1);
+        ok = anim != nullptr;
+        for (int k = 0; ok && k < c.Frames(); ++k) ok = SetAnimCurrFrame(anim, k, px.data(), stride);
+        anims.push_back(anim);
+    }
+    const size_t heap1 = HeapInUse();
+    const long rss1 = RssKiB();
+    for (ImageAnim* anim : anims) ktReleaseAnim(anim);
+    if (!ok) {
+        std::fprintf(stderr, "%s: playing failed\n", name.c_str());
+        return 1;
+    }
+    std::printf("players\t%s\t%d\t%zu\t%.0f\t%.1f\n", name.c_str(), count,
+                static_cast<size_t>(c.width) * c.height * 4,
+                (static_cast<double>(heap1) - static_cast<double>(heap0)) / count,
+                static_cast<double>(rss1 - rss0) / count);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string rss;
+    std::string rss, players;
+    int playerCount = 500;
     bool raw = false, walk = false, generate = false, list = false;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--rss=", 0) == 0) rss = a.substr(6);
+        else if (a.rfind("--players=", 0) == 0) players = a.substr(10);
+        else if (a.rfind("--count=", 0) == 0) playerCount = std::max(1, std::atoi(a.c_str() + 8));
         else if (a == "--raw") raw = true;
         else if (a == "--walk") walk = true;
         else if (a == "--generate") generate = true;
@@ -1044,6 +1228,7 @@ int main(int argc, char** argv) {
     }
     argc = kept;
     if (!rss.empty()) return RunRss(rss, raw, walk);
+    if (!players.empty()) return RunPlayers(players, playerCount);
     if (list) {
         for (const Case& c : DecodeCases()) std::printf("%s\n", c.Name().c_str());
         for (const Case& c : SeekCases())

@@ -22,6 +22,9 @@ bool GifCodec::ReadFrameAt(ImageDecoder& decoder, int32_t index) {
     if (player == nullptr) return false;
     // The buffer was sized from the reported screen; never draw more.
     if (decoder.width != screenWidth || decoder.height != screenHeight) return false;
+    // A still goes straight into the host's rows; anything else, and a
+    // still that did not decode in full, through the player's canvas.
+    if (decoder.stride > 0 && player->DrawStill(decoder.pixels, decoder.stride)) return true;
     return player->SetCurrFrame(index, decoder.pixels, decoder.stride);
 }
 

@@ -22,8 +22,10 @@ bool IsRiffSignature(const uint8_t* bytes);
 int WriteWebp(ImageEncoder& encoder);
 
 // Decodes a still WebP (lossy, lossy with alpha, lossless) straight into the
-// host's buffer as B,G,R,A. An animated WebP goes through a player, as a GIF
-// does: frame k arrives composited over the frames before it.
+// host's buffer as B,G,R,A. The header read takes the first bytes only; a
+// frame read reads the file from the stream and lets it go when it ends. An animated WebP goes through a player reading
+// its frames from the stream, as a GIF does: frame k arrives composited over
+// the frames before it.
 struct WebpCodec : ImageCodec {
     WebpCodec() = default;
     WebpCodec(const WebpCodec&) = delete;
@@ -37,9 +39,14 @@ struct WebpCodec : ImageCodec {
     bool ReadFrameAt(ImageDecoder& decoder, int32_t index) override;
     bool Close(ImageDecoder& decoder) override;
 
-    WebpFile file;
     WebpAnim* player = nullptr;
+    // A still is read from the stream at each frame read: from start, where
+    // "RIFF" stands, up to the size its RIFF header gives.
+    ImageStream* stream = nullptr;
+    int32_t start = 0;
+    uint64_t fileBytes = 0;
     // The size reported to the host, which frame reads must match.
     int32_t width = 0;
     int32_t height = 0;
+    bool opaque = false;  // a lossless still without alpha: delivered opaque
 };

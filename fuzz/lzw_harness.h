@@ -16,7 +16,6 @@
 #include <cstring>
 #include <vector>
 
-#include "anim/gif_anim.h"
 #include "anim/gif_lzw.h"
 #include "fuzz/harness.h"
 
@@ -38,6 +37,25 @@ inline int ReadGifMemory(GifFileType* gif, GifByteType* out, int n) {
 
 // Reads records up to the next image descriptor; false at the end or on
 // an error.
+// An image's sub-blocks through giflib's DGifGetCodeNext, the first one
+// already read by DGifGetCode together with the code size.
+class GiflibBlocks : public GifBlockReader {
+public:
+    GiflibBlocks(GifFileType* gif, uint8_t* first) : gif_(gif), block_(first) {}
+    bool Next(const uint8_t** data, int32_t* size) override {
+        if (started_ && DGifGetCodeNext(gif_, &block_) == GIF_ERROR) return false;
+        started_ = true;
+        *data = block_ != nullptr ? block_ + 1 : nullptr;
+        *size = block_ != nullptr ? block_[0] : 0;
+        return true;
+    }
+
+private:
+    GifFileType* gif_;
+    uint8_t* block_;
+    bool started_ = false;
+};
+
 inline bool NextImage(GifFileType* gif) {
     for (;;) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;

@@ -7,7 +7,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:?usage: make_corpus.sh OUTDIR}"
 data="$root/tests/data"
 mkdir -p "$out"/fuzz_decode "$out"/fuzz_anim "$out"/fuzz_container "$out"/fuzz_encode \
-  "$out"/fuzz_gif_lzw "$out"/fuzz_png_diff
+  "$out"/fuzz_gif_lzw "$out"/fuzz_anim_seek "$out"/fuzz_png_diff
 
 images=$(cd "$data" && find bmp gif jpeg png webp apng -type f ! -name '*.txt' ! -name '*.sh' | sort)
 small="png/pngsuite/basn0g08.png png/pngsuite/basi2c08.png jpeg/generated/cjpeg-16x16-420.jpg
@@ -46,6 +46,24 @@ script+='\5\1\5\0\0\0'   # ktGetAnimKeyFrameTime(first 0, count 5)
 script+='\6\0\0\0\0\0'   # GetAnimCurrFrame
 for f in $(cd "$data" && find gif webp apng -type f \( -name '*.gif' -o -name '*.webp' -o -name '*.png' \) | sort); do
   { printf "$script"; cat "$data/$f"; } >"$out/fuzz_anim/$(echo "$f" | tr / -)"
+done
+
+# fuzz_anim_seek: mode (0 generated GIF, 1 generated WebP, 2 a file; 4
+# loop), call count, 2 bytes per call, then generator bytes or the file.
+# The calls: a jump, a walk back, the same frame again, steps, times with
+# and without looping, a new player, a step back and forth.
+calls='\x00\x11\x01\x05\x02\x00\x03\x00\x04\x20\xc4\x30\x05\x00\x00\x07'
+calls+='\x81\x03\x06\x01\x03\x01\x01\x07\x44\x10\x02\x00'
+seed=0
+for mode in 0 1 4 5; do
+  for gen in '\x10\x02\x30\x01\x09\x01\x05\x11\x02\x40\x00\x07\x22\x33\x01\x1d\x03\x02\x08\x05' \
+             '\xe8\x03\x00\x04\x11\x01\x02\x21\x06\x05\x04\x03\x02\x01\x01\x11\x09\x30\x22\x10'; do
+    seed=$((seed + 1))
+    printf "\\$mode"'\x0e'"$calls$gen" >"$out/fuzz_anim_seek/generated-$mode-$seed"
+  done
+done
+for f in $(cd "$data" && find gif webp apng -type f \( -name '*.gif' -o -name '*.webp' -o -name '*.png' \) | sort); do
+  { printf '\2\x0e'"$calls"; cat "$data/$f"; } >"$out/fuzz_anim_seek/$(echo "$f" | tr / -)"
 done
 
 # fuzz_png_diff: the PNGs as they are.

@@ -6,11 +6,16 @@
 #
 #   scripts/bench.sh [google benchmark flags, e.g. --benchmark_filter=jpeg]
 #
+# Then WebP players at a host's scale (bench/webp_players.cpp): open time
+# for 50k and 200k tiny frames and heap held per player (WEBP_PLAYERS=0
+# skips it).
+#
 # Environment: REPETITIONS (default 5), MIN_TIME seconds per repetition
 # (default 0.1), PAIR_MIN_TIME the same for the paired rows (default 0.25),
 # RSS=0 skips the memory runs, RSS_FILTER (grep -E) picks the
 # memory cases, KTIMAGE_BENCH_DATA is the input cache folder
-# (default /tmp/ktimage-bench-inputs), JOBS the build's parallelism.
+# (default /tmp/ktimage-bench-inputs), JOBS the build's parallelism,
+# KTIMAGE_WUFFS_C a Wuffs release .c file for the optional Wuffs rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -24,8 +29,8 @@ mkdir -p "$out"
 
 echo "== build (Release)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTIMAGE_BUILD_BENCH=ON \
-  -DKTIMAGE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target ktimage_bench
+  -DKTIMAGE_BUILD_TESTS=OFF -DKTIMAGE_WUFFS_C="${KTIMAGE_WUFFS_C:-}" >/dev/null
+cmake --build "$build" -j"$jobs" --target ktimage_bench webp_players
 bench=$build/bench/ktimage_bench
 
 echo "== inputs (${KTIMAGE_BENCH_DATA:-/tmp/ktimage-bench-inputs})"
@@ -51,6 +56,10 @@ if [ "${RSS:-1}" != 0 ]; then
       "$bench" --rss="$c" --walk >>"$out/rss.tsv" || echo "   $c (walk): failed" ;;
     esac
   done
+  # Many players of one small animation: what each holds between calls.
+  for c in gif-anim/anim/96x96; do
+    "$bench" --players="$c" >>"$out/rss.tsv" || echo "   $c (players): failed"
+  done
   rss_args=(--rss "$out/rss.tsv")
 fi
 
@@ -58,3 +67,10 @@ echo
 python3 scripts/bench_table.py "$out/results.json" "${rss_args[@]}" | tee "$out/table.md"
 echo
 echo "(tables saved in $out/table.md, raw figures in $out/results.json)"
+
+if [ "${WEBP_PLAYERS:-1}" != 0 ]; then
+  echo
+  echo "== WebP players: open time, heap held per player"
+  "$build/bench/webp_players" open 50000 200000 | tee "$out/webp_players.txt"
+  "$build/bench/webp_players" memory | tee -a "$out/webp_players.txt"
+fi

@@ -184,7 +184,7 @@ def tables(medians, cvs, labels, errors, order):
                     f"{fmt(ratio, 3)} | {fmt(paired, 3)} | {shown} | {verdict} | "
                     f"{'—' if cv is None else f'{100 * cv:.1f}%'} | {label} |")
             for row in [r for r in named if not r.startswith("kt")
-                        and r not in (ref_row, "pair", "pair-wuffs")]:
+                        and r not in (ref_row, "pair", "pair-wuffs") and not r.startswith("wuffs-")]:
                 extra = medians.get(named[row])
                 # A paired row of its own (one format against another) shows its ratio.
                 paired = extra.get("ratio") if extra else None
@@ -195,7 +195,7 @@ def tables(medians, cvs, labels, errors, order):
     # the paired row deciding; PNG must be at least as fast.
     wuffs = [(case, named) for case, named in rows.items() if "wuffs" in named]
     if wuffs:
-        out.append("\n### Against Wuffs\n")
+        out.append("\n### PNG against Wuffs (optional rows)\n")
         out.append("| case | ktImage MPix/s | Wuffs MPix/s | ratio of medians | paired ratio | "
                    "target | result | Wuffs check |")
         out.append("|---|---:|---:|---:|---:|---:|---|---|")
@@ -274,6 +274,17 @@ def tables(medians, cvs, labels, errors, order):
             out.append(f"| {case[len('seek/'):]} | {pattern} | {fmt(b.get('t_step') if b else None, 3)} | "
                        f"{fmt(b.get('t_seek') if b else None, 3)} | {fmt(r, 2)} | {shown} | "
                        f"{errors.get(name) or verdict} |")
+    # Hosts: many players updated 60 times a second (counter of the host rows).
+    hosts = [n for n in sorted(order, key=sort_key) if n.startswith("host/")]
+    if hosts:
+        out.append("\n### Many players in one host\n")
+        out.append("| case | players | % of a core |")
+        out.append("|---|---:|---:|")
+        for name in hosts:
+            b = medians.get(name)
+            case, players = split(name)
+            out.append(f"| {case[len('host/'):]} | {players} | "
+                       f"{fmt(b.get('core_pct') if b else None, 1)} |")
     return out, results
 
 
@@ -308,6 +319,48 @@ def rss_table(path):
     return out
 
 
+def wuffs_table(medians, labels, order):
+    names = [n for n in sorted(order, key=sort_key) if re.search(r"/wuffs-(copy-)?pair$", n)]
+    if not names:
+        return []
+    out = ["\n### GIF against Wuffs (optional rows)\n",
+           "Paired: ktImage's decoder exports and Wuffs in turn inside every iteration; ratio = "
+           "Wuffs time ÷ ktImage time. *in place*: Wuffs composites in the buffer the host "
+           "reads; *own canvas*: on a canvas of its own, copied out after every frame.\n",
+           "| case | Wuffs way | ktImage ms | Wuffs ms | paired ratio | check |",
+           "|---|---|---:|---:|---:|---|"]
+    for name in names:
+        b = medians.get(name)
+        case, row = split(name)
+        way = "own canvas" if row == "wuffs-copy-pair" else "in place"
+        out.append(f"| {case[len('dec/'):]} | {way} | {fmt(b.get('t_kt') if b else None, 3)} | "
+                   f"{fmt(b.get('t_ref') if b else None, 3)} | {fmt(b.get('ratio') if b else None, 3)} | "
+                   f"{labels.get(name, '')} |")
+    return out
+
+
+def players_table(path):
+    rows = []
+    with open(path) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) == 6 and parts[0] == "players":
+                rows.append(parts[1:])
+    if not rows:
+        return []
+    out = ["\n### Memory per player (many players of one animation)\n",
+           "Each player opened over a stream of its own and played forward through every "
+           "frame, one call a frame; heap in use (mallinfo2) and current RSS after the "
+           "calls, over the figures before the first player, per player.\n",
+           "| case | players | canvas KiB | heap KiB per player | above the canvas KiB | "
+           "RSS KiB per player |",
+           "|---|---:|---:|---:|---:|---:|"]
+    for case, count, canvas, heap, rss in rows:
+        c, h = int(canvas) / 1024.0, float(heap) / 1024.0
+        out.append(f"| {case} | {count} | {c:.1f} | {h:.1f} | {h - c:.1f} | {float(rss):.1f} |")
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("json")
@@ -325,8 +378,10 @@ def main():
                     "inside every iteration; it is the steadier figure and decides the "
                     "verdict.")
     print("\n".join(head + lines))
+    print("\n".join(wuffs_table(medians, labels, order)))
     if args.rss:
         print("\n".join(rss_table(args.rss)))
+        print("\n".join(players_table(args.rss)))
     failed = [c for c, v in results if v == "FAIL"]
     # Only the ktImage rows carry a pass/fail check in their label.
     bad_checks = [n for n, l in labels.items()

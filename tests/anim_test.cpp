@@ -668,3 +668,279 @@ TEST(Anim, SizeStaysTheDrawnSize) {
     EXPECT_EQ(Px({px[0], px[1], px[2], px[3]}), G);
     ktReleaseAnim(anim);
 }
+
+namespace {
+
+uint64_t Hash(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+// A 1500 x 1500 screen of 21 one-pixel frames, frame 15 restoring to
+// previous over the whole screen (its data breaks off after one pixel):
+// one canvas is over half the snapshot budget, a canvas and frame 15's
+// saved rectangle together are over it.
+std::vector<uint8_t> LargeScreenRestoringFrame() {
+    GifWriter w(1500, 1500, kPalette);
+    for (int k = 0; k < 21; ++k) {
+        if (k == 15) w.Control(3, 5).Image(0, 0, 1500, 1500, {1});
+        else w.Control(1, 5).Image(k * 7, k * 3, 1, 1, {uint8_t(k % 3)});
+    }
+    return w.Trailer().bytes;
+}
+
+}  // namespace
+
+// Backward steps after a jump reuse the snapshot at the target and keep its
+// buffers for the next one; they must stay within the snapshot budget.
+TEST(Anim, SnapshotsNearTheBudgetOnALargeScreen) {
+    const auto bytes = LargeScreenRestoringFrame();
+    EXPECT_LT(bytes.size(), 600u);
+    std::vector<uint64_t> played;
+    {
+        Anim a(bytes);
+        ASSERT_EQ(ktGetAnimFrameCount(a.anim), 21);
+        for (int k = 0; k < 21; ++k) played.push_back(Hash(a.Frame(k)));
+    }
+    Anim a(bytes);
+    std::vector<int> order = {20, 10};
+    for (int k = 9; k >= 1; --k) order.push_back(k);
+    for (int k : {20, 16, 15, 14, 15, 16, 0, 19, 18, 17}) order.push_back(k);
+    for (size_t i = 0; i < order.size(); ++i) {
+        const auto px = a.Frame(order[i]);
+        ASSERT_FALSE(px.empty()) << "seek " << i << " to frame " << order[i];
+        EXPECT_EQ(Hash(px), played[size_t(order[i])]) << "seek " << i << " to frame " << order[i];
+    }
+}
+
+// The clock-driven call writes nothing while the frame it maps to is the
+// one last delivered into that buffer at that stride; any other delivery in
+// between, and every SetAnimCurrFrame, writes.
+TEST(Anim, UpdateSkipsTheFrameTheBufferHolds) {
+    GifWriter w(2, 1, kPalette);
+    w.Control(0, 10).Image(0, 0, 2, 1, {0, 1}).Control(0, 10).Image(0, 0, 1, 1, {2});
+    Anim a(w.Trailer().bytes);
+    ASSERT_NE(a.anim, nullptr);
+    enum Call { kUpdate, kSet };
+    struct Step {
+        Call call;
+        int buffer;       // 0 or 1; -1 for none
+        int32_t stride;
+        uint32_t arg;     // time or frame
+        bool written;     // into the buffer
+    };
+    const std::vector<Step> steps = {
+        {kUpdate, 0, 8, 0, true},     // first delivery
+        {kUpdate, 0, 8, 5, false},    // same frame, same buffer
+        {kUpdate, 0, 12, 5, true},    // another stride
+        {kUpdate, 0, 12, 9, false},
+        {kUpdate, 1, 12, 9, true},    // another buffer
+        {kUpdate, 0, 12, 9, true},    // ... was delivered in between
+        {kSet, 0, 12, 0, true},       // always delivers
+        {kUpdate, 0, 12, 3, false},
+        {kSet, -1, 0, 1, false},      // frame 1 without a buffer
+        {kUpdate, 0, 12, 2, true},    // back to frame 0
+        {kUpdate, 0, 12, 12, true},   // frame 1
+        {kUpdate, 0, 12, 15, false},
+        {kSet, 1, 12, 1, true},
+        {kUpdate, 0, 12, 15, true},
+    };
+    std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(24), std::vector<uint8_t>(24)};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        for (auto& b : buffers) std::fill(b.begin(), b.end(), 0xCD);
+        uint8_t* px = s.buffer >= 0 ? buffers[s.buffer].data() : nullptr;
+        const int ok = s.call == kUpdate ? ktUpdateAnim(a.anim, s.arg, px, s.stride)
+                                         : SetAnimCurrFrame(a.anim, int32_t(s.arg), px, s.stride);
+        ASSERT_EQ(ok, 1);
+        const int32_t frame = GetAnimCurrFrame(a.anim);
+        for (int b = 0; b < 2; ++b) {
+            const bool wrote = buffers[b] != std::vector<uint8_t>(24, 0xCD);
+            EXPECT_EQ(wrote, s.written && b == s.buffer) << "buffer " << b;
+            if (wrote) {
+                const auto row = std::vector<uint8_t>(buffers[b].begin(), buffers[b].begin() + 8);
+                EXPECT_EQ(row, frame == 0 ? Picture({R, G}) : Picture({B, G}));
+            }
+        }
+    }
+}
+
+namespace {
+
+// A frame for the reference compositor below and for GifWriter.
+struct ModelFrame {
+    int left, top, w, h, disposal, transparent;
+    bool interlaced;
+    std::vector<uint8_t> indices;  // may be fewer than w * h: the data breaks off
+};
+
+// GIF compositing written plainly: the previous frame's disposal over its
+// rectangle, then the rows the data holds in full (interlaced rows in pass
+// order), transparent indices left alone.
+std::vector<std::vector<uint8_t>> Composite(int sw, int sh, const std::vector<ModelFrame>& frames) {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> canvas(size_t(sw) * sh * 4, 0), before;
+    const ModelFrame* last = nullptr;
+    for (const ModelFrame& f : frames) {
+        if (last != nullptr && last->disposal == 2)
+            for (int y = last->top; y < last->top + last->h; ++y)
+                std::fill_n(&canvas[(size_t(y) * sw + last->left) * 4], size_t(last->w) * 4, 0);
+        if (last != nullptr && last->disposal == 3) canvas = before;
+        before = canvas;
+        std::vector<int> order;
+        static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+        for (int p = 0; p < (f.interlaced ? 4 : 1); ++p)
+            for (int y = f.interlaced ? start[p] : 0; y < f.h; y += f.interlaced ? step[p] : 1)
+                order.push_back(y);
+        const size_t rows = f.w > 0 ? std::min(f.indices.size() / size_t(f.w), size_t(f.h)) : 0;
+        for (size_t r = 0; r < rows; ++r)
+            for (int x = 0; x < f.w; ++x) {
+                const uint8_t i = f.indices[r * size_t(f.w) + size_t(x)];
+                if (i == f.transparent) continue;
+                const Rgb c = kPalette[i];
+                uint8_t* d = &canvas[(size_t(f.top + order[r]) * sw + size_t(f.left + x)) * 4];
+                d[0] = c.b;
+                d[1] = c.g;
+                d[2] = c.r;
+                d[3] = 255;
+            }
+        out.push_back(canvas);
+        last = &f;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Frames that break off, restore to previous or to background over parts of
+// what earlier frames drew, interlaced or not: every frame, reached forward,
+// backward and at random, equals the plain compositor's picture.
+TEST(Anim, FramesMatchAPlainCompositor) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const int sw = 13, sh = 11;
+        std::vector<ModelFrame> frames;
+        for (int k = 0; k < 40; ++k) {
+            ModelFrame f;
+            const bool whole = rng() % 5 == 0;
+            f.w = whole ? sw : 1 + int(rng() % sw);
+            f.h = whole ? sh : 1 + int(rng() % sh);
+            f.left = int(rng() % unsigned(sw - f.w + 1));
+            f.top = int(rng() % unsigned(sh - f.h + 1));
+            f.disposal = int(rng() % 4);
+            f.transparent = rng() % 3 == 0 ? int(rng() % 4) : -1;
+            f.interlaced = rng() % 4 == 0;
+            size_t n = size_t(f.w * f.h);
+            if (rng() % 3 == 0) n = rng() % (n + 1);  // breaks off
+            for (size_t i = 0; i < n; ++i) f.indices.push_back(uint8_t(rng() % 4));
+            frames.push_back(f);
+        }
+        GifWriter w(sw, sh, kPalette);
+        for (const ModelFrame& f : frames) {
+            w.Control(f.disposal, 2, f.transparent);
+            // Indices in pass order already: GifWriter reorders only a full image.
+            std::vector<uint8_t> stored = f.indices;
+            w.Image(f.left, f.top, f.w, f.h, stored, f.interlaced && stored.size() < size_t(f.w * f.h));
+            if (f.interlaced && stored.size() == size_t(f.w * f.h)) {
+                // Written in file order above; mark the descriptor interlaced.
+                w.bytes[w.imageStarts.back() + 9] |= 0x40;
+            }
+        }
+        const auto expected = Composite(sw, sh, frames);
+        Anim a(w.Trailer().bytes);
+        ASSERT_EQ(ktGetAnimFrameCount(a.anim), 40);
+        std::vector<int> order;
+        for (int k = 0; k < 40; ++k) order.push_back(k);
+        for (int k = 38; k >= 0; --k) order.push_back(k);
+        for (int i = 0; i < 60; ++i) order.push_back(int(rng() % 40));
+        for (size_t i = 0; i < order.size(); ++i)
+            ASSERT_EQ(a.Frame(order[i]), expected[size_t(order[i])]) << "call " << i << ", frame " << order[i];
+    }
+}
+
+// Opaque frames over the whole screen that each break off one pixel short
+// are keyframe candidates that fail: a seek tries one of them at most, then
+// draws from frame 0, so it reads each frame about once, not twice.
+TEST(Anim, BrokenKeyframeCandidatesAreTriedOnce) {
+    const int n = 30;
+    GifWriter w(8, 8, kPalette);
+    for (int k = 0; k < n; ++k) w.Control(1, 5).Image(0, 0, 8, 8, std::vector<uint8_t>(63, uint8_t(k % 3)));
+    const auto bytes = w.Trailer().bytes;
+    const size_t frameBytes = w.imageStarts[1] - w.imageStarts[0];
+    Anim a(bytes);
+    ASSERT_EQ(ktGetAnimFrameCount(a.anim), n);
+    a.source.logging = true;
+    std::vector<uint8_t> px(8 * 8 * 4);
+    ASSERT_EQ(SetAnimCurrFrame(a.anim, n - 1, px.data(), 32), 1);
+    // Bytes delivered, not asked for: the reader asks for a buffer's worth
+    // where it does not know where the frame ends.
+    size_t read = 0, pos = 0;
+    for (const std::string& entry : a.source.log) {
+        if (entry.rfind("seek ", 0) == 0) {
+            const long offset = std::stol(entry.substr(5));
+            const bool fromStart = entry.compare(entry.size() - 2, 2, " 0") == 0;
+            pos = size_t(std::max<long>(0, (fromStart ? 0 : long(pos)) + offset));
+        } else if (entry.rfind("read ", 0) == 0) {
+            const size_t got = std::min(size_t(std::stoul(entry.substr(5))), bytes.size() - std::min(pos, bytes.size()));
+            read += got;
+            pos += got;
+        }
+    }
+    EXPECT_LE(read, (n + 2) * frameBytes + 64);
+    // Rows are drawn whole: seven rows of the last frame's colour, and the
+    // eighth row, which no frame completes, transparent black.
+    const Px colours[3] = {R, G, B};
+    std::vector<Px> expected(56, colours[(n - 1) % 3]);
+    expected.resize(64, Z);
+    EXPECT_EQ(px, Picture(expected));
+}
+
+// Frames read through the reader's buffer: a host delivering a few bytes
+// per read gives the same pictures, and playing forward reads on from where
+// the last frame ended, with no seek and no byte read twice.
+TEST(Anim, ForwardPlayReadsOnWithoutSeeking) {
+    constexpr int kFrames = 6;
+    GifWriter w(40, 30, kPalette);
+    std::vector<size_t> starts;
+    std::mt19937 rng(7u);
+    for (int k = 0; k < kFrames; ++k) {
+        starts.push_back(w.bytes.size());
+        if (k == 2) w.Comment(std::string(200, 'c'));
+        std::vector<uint8_t> indices(size_t(40 - k) * size_t(30 - k));
+        for (auto& i : indices) i = uint8_t(rng() % 4);
+        w.Control(k % 3, 5, k % 2 ? 1 : -1).Image(k, k, 40 - k, 30 - k, indices, k == 4);
+    }
+    w.Trailer();
+    std::vector<std::vector<uint8_t>> want;
+    {
+        Anim whole(w.bytes);
+        ASSERT_EQ(ktGetAnimFrameCount(whole.anim), kFrames);
+        for (int k = 0; k < kFrames; ++k) want.push_back(whole.Frame(k));
+    }
+    for (int32_t chunk : {0, 1, 7, 300}) {
+        SCOPED_TRACE(chunk);
+        Anim a(w.bytes);
+        a.source.chunk = chunk;
+        ASSERT_EQ(ktGetAnimFrameCount(a.anim), kFrames);
+        std::vector<uint8_t> px(size_t(40) * 30 * 4);
+        ASSERT_EQ(SetAnimCurrFrame(a.anim, 0, px.data(), 160), 1);
+        EXPECT_EQ(px, want[0]);
+        a.source.logging = true;
+        for (int k = 1; k < kFrames; ++k) {
+            a.source.log.clear();
+            ASSERT_EQ(SetAnimCurrFrame(a.anim, k, px.data(), 160), 1) << k;
+            EXPECT_EQ(px, want[size_t(k)]) << k;
+            EXPECT_EQ(std::count_if(a.source.log.begin(), a.source.log.end(),
+                                    [](const std::string& e) { return e.rfind("seek", 0) == 0; }),
+                      0)
+                << k;
+            // Reading ahead stops where the next frame starts.
+            if (k + 1 < kFrames) {
+                EXPECT_EQ(a.source.pos, starts[size_t(k) + 1]) << k;
+            }
+        }
+    }
+}

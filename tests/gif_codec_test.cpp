@@ -22,7 +22,11 @@ const std::vector<Rgb> kPalette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {10, 2
 
 // Decoder record over a stream, header read.
 struct Decoder {
-    explicit Decoder(const std::vector<uint8_t>& bytes) : source(bytes) {
+    // chunk: the most bytes the stream delivers per read after the first
+    // eight, which the front end peeks at in one read (0: all asked for).
+    explicit Decoder(const std::vector<uint8_t>& bytes, int32_t chunk = 0) : source(bytes) {
+        source.chunk = chunk;
+        source.chunkFrom = 8;
         ktCreateDecoder(&d);
         d.stream = source.stream();
         info = ktReadImageInfo(&d);
@@ -196,6 +200,68 @@ TEST(GifCodec, InsideTheContainerAtDataOffsetZero) {
     EXPECT_EQ(px, (std::vector<uint8_t>{0, 0, 255, 255, 0, 0, 255, 255}));
 }
 
+// A still read through the decoder goes straight into the host's rows when
+// the buffer holds whole pixel words, and through the player's canvas
+// otherwise or when its data breaks off; either way the picture is the
+// player's, and the bytes between rows stay untouched.
+TEST(GifCodec, StillIntoTheHostRowsIsThePlayersPicture) {
+    const std::vector<uint8_t> all = {0, 1, 2, 3, 3, 2, 1, 0, 0, 1, 2, 3, 3, 2, 1};
+    struct Still {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    auto still = [&](int transparent, int left, int top, int w, int h,
+                     std::vector<uint8_t> indices, bool interlace = false) {
+        GifWriter g(5, 3, kPalette);
+        if (transparent >= 0) g.Control(0, 0, transparent);
+        return g.Image(left, top, w, h, indices, interlace).Trailer().bytes;
+    };
+    const std::vector<Still> stills = {
+        {"opaque, the whole screen", still(-1, 0, 0, 5, 3, all)},
+        {"a transparent index", still(2, 0, 0, 5, 3, all)},
+        {"a rectangle inside the screen", still(-1, 1, 1, 3, 2, {3, 1, 0, 2, 2, 1})},
+        {"interlaced", still(-1, 0, 0, 5, 3, all, true)},
+        {"data ending in the second row", still(-1, 0, 0, 5, 3, {1, 1, 1, 1, 1, 2, 2})},
+        {"an index beyond the colours", still(-1, 0, 0, 5, 3, {0, 1, 2, 3, 0, 1, 7, 1, 1, 1})},
+    };
+    struct Layout {
+        const char* name;
+        int32_t stride;
+        size_t offset;  // of the first pixel in the buffer
+    };
+    const Layout layouts[] = {
+        {"packed rows", 20, 0},
+        {"padded rows", 28, 0},
+        {"a stride of odd bytes", 22, 0},
+        {"an odd address", 20, 1},
+    };
+    for (const Still& s : stills) {
+        kttest::AnimPlayer player(s.bytes);
+        const std::vector<uint8_t> want = player.Frame(0);
+        ASSERT_EQ(want.size(), 60u) << s.name;
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(std::string(s.name) + ", " + l.name);
+            std::vector<uint8_t> buffer(l.offset + size_t(l.stride) * 3, 0xCD);
+            Decoder dec(s.bytes);
+            ASSERT_EQ(dec.info, 1);
+            dec.d.pixels = buffer.data() + l.offset;
+            dec.d.stride = l.stride;
+            // Twice: a read of the current frame delivers it again.
+            for (int pass = 0; pass < 2; ++pass) {
+                ASSERT_EQ(ktReadImageFrame(&dec.d, 0), 1);
+                for (size_t y = 0; y < 3; ++y) {
+                    const uint8_t* row = buffer.data() + l.offset + y * size_t(l.stride);
+                    EXPECT_TRUE(std::equal(row, row + 20, want.begin() + long(y * 20))) << y;
+                    if (y < 2) {
+                        EXPECT_EQ(std::count(row + 20, row + l.stride, 0xCD), l.stride - 20) << y;
+                    }
+                }
+                std::fill(buffer.begin(), buffer.end(), 0xCD);
+            }
+        }
+    }
+}
+
 // ---- The bundled test images ----------------------------------------------
 
 namespace kttest {
@@ -251,6 +317,34 @@ std::string RowName(const ::testing::TestParamInfo<kttest::IndexEntry>& info) {
 }
 
 }  // namespace
+
+// Files whose data outruns the read buffer, from a host that delivers a
+// few bytes per read: sub-blocks and records cut at every place.
+TEST(GifCodec, HostReadsOfAnySize) {
+    int files = 0;
+    for (const auto& row : kttest::LoadIndex("gif")) {
+        if (row.path != "gif/wuffs/hibiscus.primitive.gif" && row.path != "gif/pillow/chi.gif" &&
+            row.path != "gif/pillow/test.colors.gif")
+            continue;
+        ++files;
+        const auto bytes = kttest::ReadFile(kttest::DataPath(row.path));
+        const auto ref = kttest::ReadMaybeGz(kttest::DataPath(row.ref));
+        const size_t frameBytes = size_t(row.width) * size_t(row.height) * 4;
+        ASSERT_EQ(ref.size(), frameBytes * size_t(row.refFrames)) << row.path;
+        for (int32_t chunk : {1, 200, 4099}) {
+            SCOPED_TRACE(row.path + ", " + std::to_string(chunk) + " bytes a read");
+            Decoder dec(bytes, chunk);
+            ASSERT_EQ(dec.info, 1);
+            std::vector<uint8_t> px;
+            for (int k = 0; k < row.refFrames; ++k) {
+                ASSERT_EQ(dec.Read(k, px), 1) << k;
+                ASSERT_TRUE(std::equal(px.begin(), px.end(), ref.begin() + long(size_t(k) * frameBytes)))
+                    << k;
+            }
+        }
+    }
+    EXPECT_EQ(files, 3);
+}
 
 TEST_P(GifSuite, DecoderExports) {
     {

@@ -190,13 +190,15 @@ TEST(GifLzw, DecodesWhatTheEncoderWrote) {
         {"one bit code size", 1, 9, 4, 2, 3, 255},
         {"code size 0", 0, 5, 3, 1, 1, 255},
         {"noise past a full table", 8, 300, 200, 256, 1, 255},
-        {"more pixels than 16-bit positions hold", 8, 400, 200, 256, 3, 255},
-        {"large image", 8, 800, 400, 256, 3, 255},
-        {"large image, long runs", 4, 1000, 300, 16, 400, 255},
+        {"more pixels than 16 bits count", 8, 400, 200, 256, 3, 255},
+        {"large image", 8, 800, 700, 256, 3, 255},
+        {"large image, long runs", 4, 1000, 600, 16, 400, 255},
         {"long runs", 4, 640, 32, 16, 400, 255},
         {"one pixel", 2, 1, 1, 4, 1, 255},
         {"one byte blocks", 5, 37, 29, 32, 6, 1},
         {"single colour, KwKwK strings", 3, 250, 40, 1, 1, 200},
+        {"code size 9", 9, 120, 90, 256, 2, 255},
+        {"code size 11: the table fills after 2046 codes", 11, 300, 100, 256, 2, 255},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,16 +288,18 @@ TEST(GifLzw, StringsFromBeforeTheWindow) {
         bool interlaced;
     };
     const Case cases[] = {
-        {"kept whole", 4095, 16, 64, 3, ~size_t(0), false},
-        {"one pixel more than kept whole", 4096, 16, 64, 3, ~size_t(0), false},
-        {"long strings", 1000, 300, 3, 4, ~size_t(0), false},
-        {"short strings, interlaced", 700, 300, 200, 1, ~size_t(0), true},
-        {"frozen for a while, then cleared", 800, 300, 16, 3, 20000, false},
-        {"one pixel rows", 1, 90000, 8, 5, ~size_t(0), false},
-        {"widest row with 16-bit positions", 12255, 12, 32, 6, ~size_t(0), false},
-        {"wider row", 12256, 12, 32, 6, ~size_t(0), true},
-        {"single colour", 3000, 100, 1, 1, ~size_t(0), false},
+        {"kept whole", 1024, 500, 64, 3, ~size_t(0), false},  // kWholePixels
+        {"one row more than kept whole", 1024, 501, 64, 3, ~size_t(0), false},
+        {"long strings", 1000, 600, 3, 4, ~size_t(0), false},
+        {"short strings, interlaced", 1400, 400, 200, 1, ~size_t(0), true},
+        {"frozen for a while, then cleared", 1600, 400, 16, 3, 20000, false},
+        {"one pixel rows", 1, 600000, 8, 5, ~size_t(0), false},
+        // Four rows and strings past them fill the smallest window.
+        {"widest row of the smallest window", 57312, 10, 32, 6, ~size_t(0), false},
+        {"a wider row widens the window", 57313, 10, 32, 6, ~size_t(0), true},
+        {"single colour", 3000, 200, 1, 1, ~size_t(0), false},
     };
+    static_assert(1024 * 500 == GifLzw::kWholePixels, "the first two cases straddle the limit");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t n = size_t(c.w) * size_t(c.h);
@@ -320,7 +324,7 @@ TEST(GifLzw, StringsFromBeforeTheWindow) {
     GifLzw lzw;
     static uint32_t colours[256];
     for (uint32_t i = 0; i < 256; ++i) colours[i] = i + 1;
-    for (const int w : {900, 40}) {
+    for (const int w : {2700, 40}) {
         const auto indices = Noise(size_t(w) * 200, 50, 5u, 2);
         std::vector<uint32_t> px(indices.size(), 0);
         LzwTarget t;
@@ -397,8 +401,19 @@ TEST(GifLzw, ExtraDataAndOddCodeSizes) {
     EXPECT_EQ(d.outcome.result, LzwResult::Complete);
     EXPECT_TRUE(blocks.terminated);
     EXPECT_EQ(d.px, Words(many, 20));
-    // Code sizes above 8 decode nothing; an empty image reads its data.
-    for (int size : {9, 12}) {
+    // Code sizes 9 to 11 decode as browsers show them: a literal above 255
+    // stands for its low eight bits.
+    {
+        CodeWriter w(9);
+        w.Put(w.Clear());
+        for (int c : {300, 7, 511, 514}) w.Put(c);  // 514: 300, 7
+        w.Put(w.End());
+        const Decoded odd = DecodeWith(w.Finish(), 9, 5, 1);
+        EXPECT_EQ(odd.outcome.result, LzwResult::Complete);
+        EXPECT_EQ(odd.px, Words({300 & 255, 7, 255, 300 & 255, 7}, 5));
+    }
+    // Code sizes above 11 decode nothing; an empty image reads its data.
+    for (int size : {12, 13}) {
         Blocks b(Encode({1, 1}, 2));
         EXPECT_EQ(DecodeWith({}, size, 2, 1, false, 256, -1, &b).outcome.result, LzwResult::Damaged) << size;
         EXPECT_TRUE(b.terminated);

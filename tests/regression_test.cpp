@@ -11,6 +11,7 @@
 
 #include "fixtures.h"
 #include "fuzz/harness.h"
+#include "fuzz/seek_harness.h"
 #include "test_support.h"
 
 namespace {
@@ -27,6 +28,7 @@ const Target kTargets[] = {
     {"fuzz_anim", &ktfuzz::RunAnim},
     {"fuzz_container", &ktfuzz::RunContainer},
     {"fuzz_encode", &ktfuzz::RunEncode},
+    {"fuzz_anim_seek", [](const uint8_t* data, size_t size) { ktfuzz::RunAnimSeek(data, size); }},
 };
 
 std::vector<fs::path> Inputs(const std::string& target) {

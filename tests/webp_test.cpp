@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <webp/demux.h>
+
 #include "fixtures.h"
 #include "stderr_capture.h"
 #include "test_support.h"
@@ -166,13 +168,6 @@ TEST_F(Webp, RiffFilesOfOtherKindsAreRefused) {
              std::copy(size.begin(), size.end(), b.begin() + 4);
              return b;
          }(), true},
-        {"RIFF size above the limit", [&] {
-             Bytes b = good;
-             Bytes size;
-             kttest::Put32(size, (64u << 20) - 7);
-             std::copy(size.begin(), size.end(), b.begin() + 4);
-             return b;
-         }(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,8 +180,8 @@ TEST_F(Webp, RiffFilesOfOtherKindsAreRefused) {
 }
 
 // The RIFF size decides how much is read: bytes behind it are left in the
-// stream, and a size the stream does not back (up to the limit, which costs
-// only the bytes that arrive) makes libwebp refuse the frame.
+// stream, and a size the stream does not back (any size: the file is never
+// held whole) makes the frame read fail.
 TEST_F(Webp, RiffSizeBoundsTheRead) {
     const Bytes file = ReadFile(DataPath("webp/ll-basn6a08.webp"));
     ASSERT_FALSE(file.empty());
@@ -197,7 +192,7 @@ TEST_F(Webp, RiffSizeBoundsTheRead) {
     ASSERT_EQ(r.info, 1);
     EXPECT_EQ(r.frame, 1);
     EXPECT_TRUE(r.pixels == ref);
-    for (uint32_t claim : {uint32_t(file.size() - 6), (64u << 20) - 8}) {
+    for (uint32_t claim : {uint32_t(file.size() - 6), (64u << 20) - 8, (64u << 20) - 7, 0xFFFFFFF0u}) {
         SCOPED_TRACE(claim);
         Bytes b = file;
         Bytes size;
@@ -423,24 +418,37 @@ Bytes LosslessChunk(Bytes pixels, int w, int h) {
     return Bytes(out.written.begin() + 12, out.written.end());
 }
 
-Bytes MakeAnimation(int width, int height, const std::vector<AnimFrame>& frames) {
-    Bytes vp8x = {0x12, 0, 0, 0};  // animation, alpha
+// The ANMF chunk of a frame: its header, the bitstream's chunks, then any
+// chunks that follow them inside the frame.
+Bytes AnmfChunk(const AnimFrame& f, const Bytes& bitstream, const Bytes& after = {}) {
+    Bytes anmf;
+    Put24(anmf, uint32_t(f.x / 2));
+    Put24(anmf, uint32_t(f.y / 2));
+    Put24(anmf, uint32_t(f.w - 1));
+    Put24(anmf, uint32_t(f.h - 1));
+    Put24(anmf, f.ms);
+    anmf.push_back(uint8_t((f.blend ? 0 : 2) | (f.dispose ? 1 : 0)));
+    kttest::Append(anmf, bitstream);
+    kttest::Append(anmf, after);
+    return Chunk("ANMF", anmf);
+}
+
+Bytes AnmfChunk(const AnimFrame& f) { return AnmfChunk(f, LosslessChunk(f.pixels, f.w, f.h)); }
+
+Bytes Vp8xChunk(int width, int height, uint8_t flags) {
+    Bytes vp8x = {flags, 0, 0, 0};
     Put24(vp8x, uint32_t(width - 1));
     Put24(vp8x, uint32_t(height - 1));
-    Bytes chunks = Chunk("VP8X", vp8x);
+    return Chunk("VP8X", vp8x);
+}
+
+// flags: the VP8X flags, animation and alpha unless told otherwise.
+Bytes MakeAnimation(int width, int height, const std::vector<AnimFrame>& frames,
+                    uint8_t flags = 0x12) {
+    Bytes chunks = Vp8xChunk(width, height, flags);
     // A background colour that must not show, and loop count 0.
     kttest::Append(chunks, Chunk("ANIM", {0x10, 0x20, 0x30, 0xFF, 0, 0}));
-    for (const AnimFrame& f : frames) {
-        Bytes anmf;
-        Put24(anmf, uint32_t(f.x / 2));
-        Put24(anmf, uint32_t(f.y / 2));
-        Put24(anmf, uint32_t(f.w - 1));
-        Put24(anmf, uint32_t(f.h - 1));
-        Put24(anmf, f.ms);
-        anmf.push_back(uint8_t((f.blend ? 0 : 2) | (f.dispose ? 1 : 0)));
-        kttest::Append(anmf, LosslessChunk(f.pixels, f.w, f.h));
-        kttest::Append(chunks, Chunk("ANMF", anmf));
-    }
+    for (const AnimFrame& f : frames) kttest::Append(chunks, AnmfChunk(f));
     return Riff("WEBP", chunks);
 }
 
@@ -681,4 +689,275 @@ TEST_F(Webp, DamagedFrameDataLeavesTheOtherFrames) {
     for (int y = 2; y < 4; ++y)
         EXPECT_TRUE(Bytes(third.begin() + y * 24, third.begin() + y * 24 + 8) ==
                     Bytes(want[2].begin() + y * 24, want[2].begin() + y * 24 + 8));
+}
+
+// --- The frame index ------------------------------------------------------------
+
+namespace {
+
+uint32_t LoadU32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Where each ANMF chunk of a file starts.
+std::vector<size_t> AnmfOffsets(const Bytes& file) {
+    std::vector<size_t> out;
+    for (size_t pos = 12; pos + 8 <= file.size();) {
+        const uint32_t size = LoadU32(&file[pos + 4]);
+        if (Bytes(file.begin() + pos, file.begin() + pos + 4) == kttest::Tag("ANMF")) out.push_back(pos);
+        pos += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+// A VP8L image header whose version field is 7, which no decoder accepts.
+Bytes BadVersionChunk(const AnimFrame& f) {
+    Bytes c = LosslessChunk(f.pixels, f.w, f.h);
+    c[8 + 4] |= 0xE0;
+    return c;
+}
+
+// The chunks of a lossy picture with an ALPH chunk, from the test images.
+Bytes AlphaAndVp8(const char* name) {
+    const Bytes file = ReadFile(DataPath(name));
+    size_t pos = 12;
+    Bytes out;
+    while (pos + 8 <= file.size()) {
+        const uint32_t size = LoadU32(&file[pos + 4]);
+        const size_t end = pos + 8 + size + (size & 1);
+        if (Bytes(file.begin() + pos, file.begin() + pos + 4) != kttest::Tag("VP8X"))
+            out.insert(out.end(), file.begin() + pos, file.begin() + end);
+        pos = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The index walks the chunks itself; it accepts and refuses what libwebp's
+// demuxer does, and the files it accepts play as the plain one does (a
+// frame without a bitstream is not one of the frames).
+TEST_F(Webp, IndexAcceptsAndRefusesAsTheDemuxerDoes) {
+    const auto frames = MixedFrames();
+    const Bytes plain = MakeAnimation(6, 4, frames);
+    const auto want = Composite(6, 4, frames);
+    const Bytes vp8x = Vp8xChunk(6, 4, 0x12);
+    const Bytes anim = Chunk("ANIM", {0, 0, 0, 0, 0, 0});
+    Bytes anmf;
+    for (const AnimFrame& f : frames) kttest::Append(anmf, AnmfChunk(f));
+    auto file = [](std::initializer_list<Bytes> parts) {
+        Bytes chunks;
+        for (const Bytes& p : parts) kttest::Append(chunks, p);
+        return Riff("WEBP", chunks);
+    };
+    const Bytes first = AnmfChunk(frames[0]);
+    Bytes rest;
+    for (size_t k = 1; k < frames.size(); ++k) kttest::Append(rest, AnmfChunk(frames[k]));
+    auto cut = [](Bytes b, size_t drop) {
+        b.resize(b.size() - drop);
+        return b;
+    };
+    AnimFrame wide = frames[1];
+    wide.x = 4;  // 4 + 4 > 6
+    AnimFrame lossy = {0, 0, 32, 32, 10, true, false, {}};
+    const Bytes alphAndVp8 = AlphaAndVp8("webp/lossy-alpha-basn6a08.webp");
+    ASSERT_EQ(Bytes(alphAndVp8.begin(), alphAndVp8.begin() + 4), kttest::Tag("ALPH"));
+    const size_t alphEnd = 8 + LoadU32(&alphAndVp8[4]) + (alphAndVp8[4] & 1);
+    const Bytes alph(alphAndVp8.begin(), alphAndVp8.begin() + long(alphEnd));
+    const Bytes vp8(alphAndVp8.begin() + long(alphEnd), alphAndVp8.end());
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"plain", plain, true},
+        {"unknown chunks, odd sizes, inside a frame after its bitstream, EXIF and XMP",
+         file({vp8x, Chunk("ICCP", {1, 2, 3}), anim, Chunk("ZZZ1", {7}),
+               AnmfChunk(frames[0], LosslessChunk(frames[0].pixels, 6, 4), Chunk("XTRA", {1, 2, 3, 4, 5})),
+               rest, Chunk("EXIF", {1, 2, 3}), Chunk("XMP ", {4}), Chunk("ZZZ2", {})}),
+         true},
+        {"a lossy frame with an ALPH chunk",
+         Riff("WEBP", [&] {
+             Bytes c = Vp8xChunk(32, 32, 0x12);
+             kttest::Append(c, anim);
+             kttest::Append(c, AnmfChunk(lossy, AlphaAndVp8("webp/lossy-alpha-basn6a08.webp")));
+             return c;
+         }()),
+         true},
+        {"a frame's size past the RIFF end", [&] {
+             Bytes b = plain;
+             b[AnmfOffsets(b).back() + 5] = 0x7F;
+             return b;
+         }(), false},
+        {"cut inside the last frame's data", cut(plain, 3), false},
+        {"cut inside a chunk after the frames", cut(file({vp8x, anim, anmf, Chunk("EXIF", Bytes(40, 1))}), 10),
+         false},
+        {"an ANIM chunk of five bytes and its pad", file({vp8x, Chunk("ANIM", {0, 0, 0, 0, 0}), anmf}), true},
+        {"a frame header claiming 2^32 pixels", [&] {
+             Bytes b = plain;
+             const size_t at = AnmfOffsets(b)[1] + 8 + 6;
+             std::fill_n(b.begin() + long(at), 6, 0xFF);
+             return b;
+         }(), false},
+        {"a second VP8X", file({vp8x, anim, vp8x, anmf}), false},
+        {"frames before ANIM", file({vp8x, anmf, anim}), false},
+        {"frames without the animation flag", file({Vp8xChunk(6, 4, 0x10), anim, anmf}), false},
+        {"reserved VP8X flags", file({Vp8xChunk(6, 4, 0x13), anim, anmf}), false},
+        {"no frames", file({vp8x, anim}), false},
+        {"a frame without a bitstream, passed over",
+         file({vp8x, anim, first, AnmfChunk(frames[1], Chunk("VP9L", {1, 2, 3})), rest}), true},
+        {"no frame with a bitstream", file({vp8x, anim, Chunk("ANMF", Bytes(16, 0))}), false},
+        {"a frame header cut short", file({vp8x, anim, first, Chunk("ANMF", Bytes(12, 0))}), false},
+        {"ALPH before VP8L",
+         file({vp8x, anim, AnmfChunk(frames[0], [&] {
+                   Bytes c = Chunk("ALPH", {0, 1, 2, 3});
+                   kttest::Append(c, LosslessChunk(frames[0].pixels, 6, 4));
+                   return c;
+               }())}),
+         false},
+        {"a bitstream of an unknown version", file({vp8x, anim, first, AnmfChunk(frames[1], BadVersionChunk(frames[1]))}),
+         false},
+        {"a frame past the canvas", file({vp8x, anim, first, AnmfChunk(wide)}), false},
+        {"an image outside the frames", file({vp8x, anim, LosslessChunk(frames[0].pixels, 6, 4), anmf}), false},
+        // Stills, as the player takes them.
+        {"a still's ALPH chunk after its image", file({Vp8xChunk(32, 32, 0x10), vp8, alph}), false},
+        {"the same without the alpha flag (the ALPH chunk is not used)",
+         file({Vp8xChunk(32, 32, 0x00), vp8, alph}), true},
+        {"a simple file starting with ALPH", file({alph, vp8}), false},
+        {"a simple file, a chunk past the RIFF end after its image",
+         file({LosslessChunk(frames[0].pixels, 6, 4), Bytes{'X', 'Y', 'Z', 'W', 0xE8, 3, 0, 0}}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WebPData data = {c.file.data(), c.file.size()};
+        WebPDemuxer* demux = WebPDemux(&data);
+        EXPECT_EQ(demux != nullptr, c.accepted) << "the demuxer disagrees with the case";
+        WebPDemuxDelete(demux);
+        Player p(c.file);
+        EXPECT_EQ(p.anim != nullptr, c.accepted);
+        // Without the animation flag the decoder reads a still image.
+        const bool animated = Bytes(c.file.begin() + 12, c.file.begin() + 16) == kttest::Tag("VP8X") &&
+                              (c.file[20] & 0x02) != 0;
+        auto r = kttest::DecodeBytes(c.file, 4);
+        if (animated) {
+            EXPECT_EQ(r.info, c.accepted ? 1 : 0);
+        }
+        if (!c.accepted || p.anim == nullptr || c.file.size() < 200 || r.width != 6) continue;
+        ASSERT_EQ(r.frameOk, std::vector<int>(4, 1));
+        for (size_t k = 0; k < 4; ++k) {
+            EXPECT_TRUE(r.frames[k] == want[k]) << "decoder, frame " << k;
+            EXPECT_TRUE(p.Frame(int(k)) == want[k]) << "player, frame " << k;
+        }
+    }
+}
+
+// Opening reads chunk headers and the first bytes of each bitstream; a
+// frame's data is read when it is drawn, and a stream that no longer gives
+// it leaves that frame undrawn and the others as they are.
+TEST_F(Webp, FramesAreReadFromTheStreamWhenDrawn) {
+    std::vector<AnimFrame> frames;
+    for (int k = 0; k < 6; ++k) {
+        Bytes noise = TestPixels(40, 30, 160, uint32_t(k + 1));
+        frames.push_back({0, 0, 40, 30, 10, false, false, noise});
+    }
+    const Bytes file = MakeAnimation(40, 30, frames);
+    const auto want = Composite(40, 30, frames);
+    FaultyStream s(file);
+    s.logging = true;
+    ImageAnim* anim = ktCreateAnim(s.stream(), 1);
+    ASSERT_NE(anim, nullptr);
+    size_t opened = 0;
+    for (const std::string& line : s.log)
+        if (line.rfind("read ", 0) == 0) opened += size_t(std::stoul(line.substr(5)));
+    // The format peek, the RIFF header and VP8X, the ANIM chunk's header,
+    // per frame its chunk headers and 16 bytes of bitstream, the last byte.
+    EXPECT_LE(opened, 12 + 30 + 8 + 6 * (8 + 16 + 8 + 16) + 1u) << "of " << file.size();
+    Bytes px(40 * 30 * 4);
+    ASSERT_EQ(SetAnimCurrFrame(anim, 2, px.data(), 160), 1);
+    EXPECT_TRUE(px == want[2]);
+    // Cut inside frame 4's data.
+    s.failAt = int64_t(AnmfOffsets(file)[4] + 8 + 16 + 20);
+    for (int k : {3, 4, 5}) {
+        ASSERT_EQ(SetAnimCurrFrame(anim, k, px.data(), 160), 1) << k;
+        EXPECT_TRUE(px == want[size_t(std::min(k, 3))]) << k;
+    }
+    s.failAt = -1;
+    ASSERT_EQ(SetAnimCurrFrame(anim, 0, px.data(), 160), 1);
+    ASSERT_EQ(SetAnimCurrFrame(anim, 5, px.data(), 160), 1);
+    EXPECT_TRUE(px == want[5]);
+    ktReleaseAnim(anim);
+}
+
+// hasAlpha is 1 whenever a delivered pixel can be below alpha 255: for an
+// animation, when the VP8X flag says so or the frames may leave part of the
+// canvas transparent; a lossless image whose header says it uses no alpha
+// is delivered opaque, as libwebp's tools show it.
+TEST_F(Webp, HasAlphaAgreesWithThePixels) {
+    const Bytes opaque = Fill(6, 4, {10, 20, 30, 255});
+    const Bytes half = Fill(2, 2, {1, 2, 3, 100});
+    struct Case {
+        const char* name;
+        std::vector<AnimFrame> frames;
+        int hasAlpha;
+    };
+    const std::vector<Case> cases = {
+        {"opaque frames covering the canvas", {{0, 0, 6, 4, 10, true, false, opaque}, {2, 2, 2, 2, 10, false, false, Fill(2, 2, {5, 5, 5, 255})}}, 0},
+        {"a blended frame with alpha over an opaque canvas", {{0, 0, 6, 4, 10, false, false, opaque}, {2, 2, 2, 2, 10, true, false, half}}, 0},
+        {"a first frame leaving the canvas uncovered", {{0, 0, 2, 2, 10, true, false, Fill(2, 2, {5, 5, 5, 255})}}, 1},
+        {"a replacing frame with alpha", {{0, 0, 6, 4, 10, true, false, opaque}, {2, 2, 2, 2, 10, false, false, half}}, 1},
+        {"disposal to background, the hole not covered again",
+         {{0, 0, 6, 4, 10, true, true, opaque}, {0, 0, 2, 2, 10, true, false, Fill(2, 2, {5, 5, 5, 255})}}, 1},
+        {"disposal to background, covered again", {{0, 0, 6, 4, 10, true, true, opaque}, {0, 0, 6, 4, 10, true, false, opaque}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = MakeAnimation(6, 4, c.frames, 0x02);
+        auto r = kttest::DecodeBytes(file, int(c.frames.size()));
+        ASSERT_EQ(r.info, 1);
+        EXPECT_EQ(r.hasAlpha, c.hasAlpha);
+        ASSERT_EQ(r.frameOk, std::vector<int>(c.frames.size(), 1));
+        const auto want = Composite(6, 4, c.frames);
+        bool transparent = false;
+        for (size_t k = 0; k < want.size(); ++k) {
+            EXPECT_TRUE(r.frames[k] == want[k]) << k;
+            for (size_t i = 3; i < want[k].size(); i += 4) transparent = transparent || want[k][i] < 255;
+        }
+        EXPECT_EQ(transparent, c.hasAlpha == 1);
+        // With the flag set, hasAlpha is 1 whatever the frames do.
+        EXPECT_EQ(kttest::DecodeBytes(MakeAnimation(6, 4, c.frames, 0x12)).hasAlpha, 1);
+    }
+
+    // A lossless still and a lossless frame whose headers clear the alpha
+    // bit over pixels that decode with alpha below 255.
+    const Bytes ref = ReadFile(DataPath("refs/png/pngsuite/basn6a08.png.bgra"));
+    Bytes still = ReadFile(DataPath("webp/ll-basn6a08.webp"));
+    ASSERT_EQ(Bytes(still.begin() + 12, still.begin() + 16), kttest::Tag("VP8L"));
+    still[21 + 3] &= uint8_t(~0x10);
+    Bytes opaqueRef = ref;
+    for (size_t i = 3; i < opaqueRef.size(); i += 4) opaqueRef[i] = 255;
+    auto r = kttest::DecodeBytes(still);
+    ASSERT_EQ(r.info, 1);
+    EXPECT_EQ(r.hasAlpha, 0);
+    ASSERT_EQ(r.frameOk, std::vector<int>{1});
+    EXPECT_TRUE(r.frames[0] == opaqueRef);
+    // Rows that overlap go through a buffer of libwebp's own.
+    auto narrow = kttest::DecodeIntoBuffer(still, 8, 32 * 8 + 128);
+    ASSERT_EQ(narrow.frame, 1);
+    for (int y = 0; y < 32; ++y) EXPECT_EQ(narrow.pixels[size_t(y) * 8 + 3], 255) << y;
+    Player stillPlayer(still);
+    EXPECT_TRUE(stillPlayer.Frame(0) == opaqueRef);
+
+    Bytes chunk(still.begin() + 12, still.end());
+    const Bytes anim = Riff("WEBP", [&] {
+        Bytes c = Vp8xChunk(32, 32, 0x02);
+        kttest::Append(c, Chunk("ANIM", {0, 0, 0, 0, 0, 0}));
+        kttest::Append(c, AnmfChunk({0, 0, 32, 32, 10, true, false, {}}, chunk));
+        return c;
+    }());
+    auto a = kttest::DecodeBytes(anim);
+    ASSERT_EQ(a.info, 1);
+    EXPECT_EQ(a.hasAlpha, 0);
+    ASSERT_EQ(a.frameOk, std::vector<int>{1});
+    EXPECT_TRUE(a.frames[0] == opaqueRef);
 }

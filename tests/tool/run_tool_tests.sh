@@ -461,8 +461,7 @@ expect_error 1 "^ktimage: $WORK/no/such/dir/x.png: write failed" \
 
 # Files past the library's limits: the message names the limit. Containers
 # of 20-byte headers whose data offset 0 puts the wrapped file right after
-# them; WebP headers that claim 64 MiB + 1 bytes, or an animation canvas of
-# 4097 (the 4096 one is only cut short).
+# them; a WebP animation canvas of 4097 (the 4096 one is only cut short).
 wrz_header() { printf 'WRZ\0\0\0\0\0\0\0\0\0\1\0\0\0\0\0\0\0'; }
 for depth in 8 9; do
     { for _ in $(seq "$depth"); do wrz_header; done; cat "$SAMPLES/basn6a08.png"; } >"$bad/nest$depth.wrz"
@@ -479,11 +478,17 @@ while IFS='|' read -r file message; do
     done
 done <<'LIMITS'
 nest9.wrz|too deeply nested: containers are read up to 8 levels deep
-big.webp|too large: the RIFF header gives 67108865 bytes \(WebP files are read up to 64 MiB\)
-big.wrz|too large: the RIFF header gives 67108865 bytes \(WebP files are read up to 64 MiB\)
 canvas4097.webp|too large: 4097 x 4097 canvas \(WebP animations are played up to 4096 x 4096\)
 canvas4096.webp|damaged or truncated: the WebP header cannot be read
 LIMITS
+# A WebP whose RIFF header claims 64 MiB + 1 bytes (no limit: the library
+# reads a WebP from the stream as it needs it) shows its header and is cut
+# short of that size.
+for file in big.webp big.wrz; do
+    expect_ok info "$bad/$file"
+    expect_error 1 "^ktimage: $bad/$file: damaged or truncated: the image cannot be decoded\$" \
+        convert "$bad/$file" "$out/limit.png"
+done
 no_leftovers "$out"
 if [ -w /dev/full ]; then
     "$K" convert "$SAMPLES/basn6a08.png" - --format png >/dev/full 2>"$WORK/stderr"

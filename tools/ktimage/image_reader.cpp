@@ -15,9 +15,7 @@ constexpr int kMaxGifSide = 4096;
 // Nesting depth followed when naming what a container wraps, the depth the
 // library reads.
 constexpr int kMaxNesting = 8;
-// A WebP file is read into memory whole, up to this size (the RIFF size
-// plus 8), and an animation's canvas is played up to kMaxGifSide a side.
-constexpr uint64_t kMaxWebpBytes = 64u << 20;
+// A WebP animation's canvas is played up to kMaxGifSide a side.
 
 // The GIF logical screen from the file's own header (bytes 6 to 9), so that
 // a screen beyond the player's limit is named as such.
@@ -29,16 +27,11 @@ void CheckGifScreen(Source& src) {
 }
 
 // The limits a WebP file's own headers break, at `at` in the source (the
-// file, or the image inside a container): its RIFF size, its canvas.
+// file, or the image inside a container): its canvas. (Its RIFF size has no
+// limit: the library reads a WebP from the stream as it needs it.)
 void CheckWebpLimits(Source& src, uint64_t at) {
     uint8_t h[30];
     size_t n = src.ReadAt(at, h, sizeof h);
-    if (n < 12) return;
-    const uint64_t total = uint64_t(Le32(h + 4)) + 8;
-    if (total > kMaxWebpBytes) {
-        throw FileError{"too large: the RIFF header gives " + std::to_string(total) +
-                        " bytes (WebP files are read up to 64 MiB)"};
-    }
     if (n < 30 || std::memcmp(h + 12, "VP8X", 4) != 0) return;
     const int w = int(h[24] | h[25] << 8 | h[26] << 16) + 1;
     const int hgt = int(h[27] | h[28] << 8 | h[29] << 16) + 1;
