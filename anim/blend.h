@@ -7,7 +7,9 @@
 
 // src over dst, both without premultiplied alpha: alpha = sA + dA (1 - sA /
 // 255), each colour (sC sA + dC dA (1 - sA / 255)) / alpha, rounded; an
-// alpha of 0 gives no colour either.
+// alpha of 0 gives no colour either. This is the WebP container's rule
+// (libwebp's own animation decoder leaves some colour under alpha 0; only
+// invisible pixels differ) and APNG's "over".
 inline void BlendOver(const uint8_t* src, uint8_t* dst) {
     const uint32_t sa = src[3];
     const uint32_t da = dst[3];

@@ -10,32 +10,10 @@
 #include <memory>
 #include <new>
 
+#include "anim/blend.h"
 #include "api/stream_io.h"
 
 namespace {
-
-// src over dst, both B,G,R,A without premultiplied alpha, by the WebP
-// container's rule: alpha = sA + dA (1 - sA / 255), each colour
-// (sC sA + dC dA (1 - sA / 255)) / alpha, rounded; an alpha of 0 gives no
-// colour either. (libwebp's own animation decoder leaves some colour under
-// alpha 0; only invisible pixels differ.)
-void BlendPixel(const uint8_t* src, uint8_t* dst) {
-    const uint32_t sa = src[3];
-    const uint32_t da = dst[3];
-    if (sa == 0) {
-        if (da == 0) std::memset(dst, 0, 4);
-        return;
-    }
-    if (sa == 255 || da == 0) {
-        std::memcpy(dst, src, 4);
-        return;
-    }
-    const uint32_t dw = da * (255 - sa);  // the canvas's weight, times 255
-    const uint32_t aw = sa * 255 + dw;    // the blended alpha, times 255
-    for (int c = 0; c < 3; ++c)
-        dst[c] = uint8_t((src[c] * sa * 255 + dst[c] * dw + aw / 2) / aw);
-    dst[3] = uint8_t((aw + 127) / 255);
-}
 
 // Damaged frame data leaves the frame drawn as far as libwebp got and the
 // animation going on; lack of memory fails the call.
@@ -424,7 +402,7 @@ DrawResult WebpFrames::DrawFrame(const CanvasView& canvas) {
     for (int32_t y = 0; y < f.rect.height; ++y) {
         const uint8_t* src = decoded.get() + size_t(y) * rowBytes;
         auto* dst = reinterpret_cast<uint8_t*>(canvas.Row(f.rect.top + y) + f.rect.left);
-        for (size_t x = 0; x < rowBytes; x += 4) BlendPixel(src + x, dst + x);
+        BlendRowOver(src, dst, rowBytes / 4);
     }
     return DrawResult::Complete;
 }

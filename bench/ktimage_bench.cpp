@@ -17,6 +17,7 @@
 //   --pair-min-time=S                        seconds per repetition of the
 //                                            paired rows (default 0.25)
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -43,6 +44,7 @@
 #include "fuzz/seek_harness.h"
 #if defined(KTBENCH_WUFFS)
 #include "wuffs_gif.h"
+#include "wuffs_png.h"
 #endif
 
 using namespace ktbench;
@@ -660,6 +662,114 @@ void PairDecode(benchmark::State& state, Case c) {
     Paired(state, kt, ref);
 }
 
+#if defined(KTBENCH_WUFFS)
+// Wuffs's PNG decoder into the same buffer; its pixels against ktImage's
+// once, as the row's label.
+void DecodeWuffsPng(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    if (in.empty()) return state.SkipWithError("no input");
+    const int stride = c.width * 4;
+    const size_t bytes = static_cast<size_t>(stride) * c.height;
+    uint8_t* kb = CheckBuffer(bytes);
+    uint8_t* px = OutBuffer(bytes);
+    std::memset(kb, 0, bytes);
+    std::memset(px, 0, bytes);
+    ViewStream s(in.data(), in.size());
+    std::string label = "ok";
+    if (!KtDecode(s.stream(), kb, stride, 1)) label = "ktImage failed";
+    else if (!WuffsPngDecode(in.data(), in.size(), px, stride)) label = "Wuffs failed";
+    else if (std::memcmp(kb, px, bytes) != 0) label = "pixels differ from ktImage";
+    for (auto _ : state) {
+        if (!WuffsPngDecode(in.data(), in.size(), px, stride))
+            return state.SkipWithError("Wuffs decode failed");
+        benchmark::ClobberMemory();
+    }
+    Finish(state, c.Pixels());
+    state.SetLabel(label);
+}
+
+// ktImage and Wuffs's PNG decoder in turn.
+void PairWuffsPng(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    if (in.empty()) return state.SkipWithError("no input");
+    const int stride = c.width * 4;
+    uint8_t* px = OutBuffer(static_cast<size_t>(stride) * c.height);
+    ViewStream s(in.data(), in.size());
+    auto kt = [&] {
+        s.Rewind();
+        bool ok = KtDecode(s.stream(), px, stride, 1);
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    auto ref = [&] {
+        bool ok = WuffsPngDecode(in.data(), in.size(), px, stride) != 0;
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    Paired(state, kt, ref);
+}
+#endif
+
+// A 1x1 RGB PNG whose zlib stream goes on for about 8 GiB of zeros after the
+// image (8.3 MB of IDAT data in 1 MiB chunks). Built in seconds: every
+// 16 MiB of zeros after a full flush compresses to the same bytes, so one
+// such piece is repeated.
+std::vector<uint8_t> PngAfterImageBomb() {
+    std::vector<uint8_t> z;
+    z_stream zs{};
+    deflateInit(&zs, 9);
+    std::vector<uint8_t> buf(1 << 20);
+    auto run = [&](const uint8_t* in, size_t n, int flush) {
+        zs.next_in = const_cast<uint8_t*>(in);
+        zs.avail_in = uInt(n);
+        do {
+            zs.next_out = buf.data();
+            zs.avail_out = uInt(buf.size());
+            deflate(&zs, flush);
+            z.insert(z.end(), buf.data(), buf.data() + (buf.size() - zs.avail_out));
+        } while (zs.avail_out == 0);
+    };
+    const uint8_t row[4] = {0, 10, 20, 30};
+    run(row, 4, Z_FULL_FLUSH);
+    const std::vector<uint8_t> zeros(16 << 20, 0);
+    const size_t start = z.size();
+    run(zeros.data(), zeros.size(), Z_FULL_FLUSH);
+    const std::vector<uint8_t> piece(z.begin() + long(start), z.end());
+    for (int i = 1; i < 512; ++i) z.insert(z.end(), piece.begin(), piece.end());
+    run(nullptr, 0, Z_FINISH);
+    deflateEnd(&zs);
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto chunk = [&](const char* type, const uint8_t* data, size_t n) {
+        const uint32_t len = uint32_t(n);
+        for (int s = 24; s >= 0; s -= 8) png.push_back(uint8_t(len >> s));
+        const size_t at = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data, data + n);
+        const uint32_t crc = uint32_t(crc32(0, png.data() + at, uInt(n + 4)));
+        for (int s = 24; s >= 0; s -= 8) png.push_back(uint8_t(crc >> s));
+    };
+    const uint8_t ihdr[13] = {0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0};
+    chunk("IHDR", ihdr, 13);
+    for (size_t at = 0; at < z.size(); at += 1 << 20)
+        chunk("IDAT", z.data() + at, std::min<size_t>(1 << 20, z.size() - at));
+    chunk("IEND", nullptr, 0);
+    return png;
+}
+
+// Decoding it: the result must be 1 with the image's one pixel, in well
+// under 0.1 s (libpng alone inflates all 8 GiB: about 20 s).
+void HostilePngAfterImage(benchmark::State& state) {
+    static const std::vector<uint8_t> in = PngAfterImageBomb();
+    uint8_t px[4];
+    ViewStream s(in.data(), in.size());
+    for (auto _ : state) {
+        s.Rewind();
+        if (!KtDecode(s.stream(), px, 4, 1)) return state.SkipWithError("decode failed");
+        benchmark::ClobberMemory();
+    }
+    const uint8_t want[4] = {30, 20, 10, 255};
+    state.SetLabel(std::memcmp(px, want, 4) == 0 ? "ok" : "MISMATCH");
+}
 // Every frame of one animation against every frame of the same animation
 // in another format, both through ktImage's decoder exports.
 void PairFormats(benchmark::State& state, Case c, Case other) {
@@ -984,8 +1094,15 @@ void RegisterAll() {
                 benchmark::RegisterBenchmark((base + "wuffs-copy-pair").c_str(), PairWuffs, c, true)
                     ->MinTime(g_pairMinTime);
         }
+        if (c.kind == Kind::PngRgb || c.kind == Kind::PngRgba || c.kind == Kind::PngPal) {
+            benchmark::RegisterBenchmark((base + "wuffs").c_str(), DecodeWuffsPng, c);
+            benchmark::RegisterBenchmark((base + "pair-wuffs").c_str(), PairWuffsPng, c)
+                ->MinTime(g_pairMinTime);
+        }
 #endif
     }
+    benchmark::RegisterBenchmark("hostile/png-after-image/1x1/kt", HostilePngAfterImage)
+        ->Unit(benchmark::kMillisecond);
     for (const Case& c : SeekCases()) {
         const std::string base = "seek/" + c.Name() + "/";
         benchmark::RegisterBenchmark((base + "walk").c_str(), SeekPair, c, false)

@@ -6,6 +6,8 @@
 
 #include "api/record_limits.h"
 #include "api/stream_io.h"
+#include "codecs/png_inflate.h"
+#include "codecs/png_rows.h"
 
 // libpng errors come back through setjmp/longjmp. Every function below that
 // sets a jump point holds only plain values and pointers, so a long jump out
@@ -41,24 +43,67 @@ constexpr png_byte kIgnoredChunks[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\
                                       "pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
 constexpr int kIgnoredChunkCount = int(sizeof kIgnoredChunks / 5);
 
-// What the header read hands back to the codec.
+// What the header read hands back to the codec: the conversions' result,
+// and the file's own description of its pixels for the own read path (taken
+// before libpng's conversions rewrite it).
 struct PngHeader {
     uint32_t width;
     uint32_t height;
     bool hasAlpha;
     int32_t passCount;
+    int colorType;
+    int bitDepth;
+    bool interlaced;
+    bool hasTrns;
+    int paletteSize;
+    png_color palette[256];
+    int transCount;
+    png_byte transAlpha[256];
+    png_color_16 transColor;
 };
+
+// Called by libpng after each row's conversions, before the row is stored.
+void RowConverted(png_structp png, png_row_infop, png_bytep) {
+    static_cast<kt::png::ChunkInput*>(png_get_user_transform_ptr(png))->RowDone();
+}
 
 // Reads the chunks up to the image data and requests the conversions to
 // 8-bit B,G,R,A. False on any libpng error or when a pixel would not come out
 // as 32 bits.
-bool ReadHeader(png_structp png, png_infop info, ImageStream* stream, PngHeader* out) {
+bool ReadHeader(png_structp png, png_infop info, kt::png::ChunkInput* input, PngHeader* out) {
     if (setjmp(png_jmpbuf(png))) return false;
-    png_set_read_fn(png, stream, ReadPngData);
+    png_set_read_fn(png, input, ReadPngData);
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks, kIgnoredChunkCount);
+    png_set_read_user_transform_fn(png, RowConverted);
+    png_set_user_transform_info(png, input, 0, 0);
     png_read_info(png, info);
 
     const int colorType = png_get_color_type(png, info);
+    out->colorType = colorType;
+    out->bitDepth = png_get_bit_depth(png, info);
+    out->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    out->hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    out->paletteSize = 0;
+    png_colorp palette = nullptr;
+    int paletteSize = 0;
+    if (png_get_PLTE(png, info, &palette, &paletteSize) != 0 && palette != nullptr) {
+        out->paletteSize = paletteSize < 0 ? 0 : paletteSize > 256 ? 256 : paletteSize;
+        for (int i = 0; i < out->paletteSize; ++i) out->palette[i] = palette[i];
+    }
+    out->transCount = 0;
+    out->transColor = png_color_16{};
+    if (out->hasTrns) {
+        png_bytep alpha = nullptr;
+        int count = 0;
+        png_color_16p color = nullptr;
+        png_get_tRNS(png, info, &alpha, &count, &color);
+        if (alpha != nullptr && colorType == PNG_COLOR_TYPE_PALETTE) {
+            out->transCount = count < 0 ? 0 : count > 256 ? 256 : count;
+            for (int i = 0; i < out->transCount; ++i) out->transAlpha[i] = alpha[i];
+        }
+        if (color != nullptr) out->transColor = *color;
+    }
+
     if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
     if (colorType == PNG_COLOR_TYPE_GRAY) {
         png_set_gray_to_rgb(png);
@@ -90,22 +135,42 @@ bool ReadHeader(png_structp png, png_infop info, ImageStream* stream, PngHeader*
 }
 
 // Hands libpng the host's rows directly, every pass over every image row.
-void ReadPasses(png_structp png, int32_t passes, uint32_t height, uint8_t* pixels,
-                int32_t stride) {
+// libpng goes on inflating inside the last call until the compressed data
+// ends, however much output that makes, so the input is told where the image
+// is complete: after the last call's row of data, or at its start where that
+// call has none (the last row of an interlaced image of odd height).
+void ReadPasses(png_structp png, kt::png::ChunkInput* input, int32_t passes, uint32_t height,
+                bool lastHasData, uint8_t* pixels, int32_t stride, bool bounded) {
     for (int32_t pass = 0; pass < passes; ++pass) {
         uint8_t* row = pixels;
-        for (uint32_t y = 0; y < height; ++y, row += stride) png_read_row(png, row, nullptr);
+        for (uint32_t y = 0; y < height; ++y, row += stride) {
+            if (bounded && pass == passes - 1 && y == height - 1) {
+                if (lastHasData)
+                    input->ArmLastRow();
+                else
+                    input->MarkImageComplete();
+            }
+            png_read_row(png, row, nullptr);
+        }
     }
+    input->EndRows();
 }
 
+enum RowsResult { kRowsFailed, kRowsDone, kRowsStoppedAfterImage };
+
 // Decodes every row, then reads the chunks after the image data up to IEND.
-// Rows written before an error stay in the buffer.
-bool ReadRows(png_structp png, png_infop info, int32_t passes, uint8_t* pixels,
-              int32_t stride) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    ReadPasses(png, passes, png_get_image_height(png, info), pixels, stride);
+// Rows written before an error stay in the buffer. kRowsStoppedAfterImage:
+// every row is in place and the input stopped libpng in the compressed data
+// after them.
+int ReadRows(png_structp png, png_infop info, kt::png::ChunkInput* input, int32_t passes,
+             uint8_t* pixels, int32_t stride, bool bounded) {
+    if (setjmp(png_jmpbuf(png))) return input->Stopped() ? kRowsStoppedAfterImage : kRowsFailed;
+    const bool lastHasData = png_get_interlace_type(png, info) == PNG_INTERLACE_NONE ||
+                             png_get_image_height(png, info) % 2 == 0;
+    ReadPasses(png, input, passes, png_get_image_height(png, info), lastHasData, pixels, stride,
+               bounded);
     png_read_end(png, info);
-    return true;
+    return kRowsDone;
 }
 
 void WritePasses(png_structp png, int32_t passes, const ImageEncoder& encoder) {
@@ -147,15 +212,9 @@ bool IsPngSignature(const uint8_t* bytes) {
 
 void ReadPngData(png_structp png, png_bytep data, png_size_t length) {
     if (png == nullptr) return;
-    auto* stream = static_cast<ImageStream*>(png_get_io_ptr(png));
-    // Stream counts are 32-bit; libpng never asks for more at once in
-    // practice, but a larger request is served in parts rather than cut.
-    while (length > 0) {
-        const int32_t part = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
-        if (kt::ReadUpTo(stream, data, part) < part) png_error(png, "Read Error");
-        data += part;
-        length -= static_cast<png_size_t>(part);
-    }
+    auto* input = static_cast<kt::png::ChunkInput*>(png_get_io_ptr(png));
+    if (input->StopRead(length)) png_error(png, "Stopped after the image");
+    if (!input->Read(data, length)) png_error(png, "Read Error");
 }
 
 void WritePngData(png_structp png, png_bytep data, png_size_t length) {
@@ -172,22 +231,158 @@ void WritePngData(png_structp png, png_bytep data, png_size_t length) {
 
 void FlushPngData(png_structp) {}
 
+namespace {
+
+// Sets up the own path's row conversion from the file's description, or
+// leaves kind None where libpng reads the image.
+void SetUpOwnRows(const PngHeader& h, PngCodec& codec) {
+    codec.rowKind = PngRowKind::None;
+    if (h.interlaced || h.bitDepth > 8 || !kt::png::HaveInflater()) return;
+    codec.bitDepth = uint8_t(h.bitDepth);
+    const bool trns = h.hasTrns;
+    switch (h.colorType) {
+        case PNG_COLOR_TYPE_PALETTE:
+            // Indices past the palette come out black, as libpng's zeroed
+            // 256-entry palette gives them; alpha past the tRNS entries is
+            // opaque.
+            for (int i = 0; i < 256; ++i) {
+                png_color c = i < h.paletteSize ? h.palette[i] : png_color{0, 0, 0};
+                const uint32_t alpha = trns && i < h.transCount ? h.transAlpha[i] : 0xFF;
+                codec.table[i] = (alpha << 24) | (uint32_t(c.red) << 16) |
+                                 (uint32_t(c.green) << 8) | c.blue;
+            }
+            codec.rowKind = PngRowKind::Indexed;
+            codec.bytesPerPixel = 1;
+            break;
+        case PNG_COLOR_TYPE_GRAY: {
+            // Levels scaled to 8 bits; the transparent level is compared in
+            // the file's depth.
+            const uint32_t top = (1u << h.bitDepth) - 1;
+            const uint32_t transparent = h.transColor.gray & top;
+            for (uint32_t v = 0; v < 256; ++v) {
+                const uint32_t level = v <= top ? v * (255 / top) : 0;
+                const uint32_t alpha = trns && v == transparent ? 0 : 0xFF;
+                codec.table[v] = (alpha << 24) | level * 0x010101u;
+            }
+            codec.rowKind = PngRowKind::Indexed;
+            codec.bytesPerPixel = 1;
+            break;
+        }
+        case PNG_COLOR_TYPE_RGB:
+            codec.key[0] = uint8_t(h.transColor.red);
+            codec.key[1] = uint8_t(h.transColor.green);
+            codec.key[2] = uint8_t(h.transColor.blue);
+            codec.rowKind = trns ? PngRowKind::RgbKey : PngRowKind::Rgb;
+            codec.bytesPerPixel = 3;
+            break;
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+            codec.rowKind = PngRowKind::Rgba;
+            codec.bytesPerPixel = 4;
+            break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            codec.rowKind = PngRowKind::GreyAlpha;
+            codec.bytesPerPixel = 2;
+            break;
+        default:
+            break;
+    }
+}
+
+enum OwnResult { kOwnFailed, kOwnDone, kOwnUseLibpng };
+
+void ConvertRow(const PngCodec& codec, const uint8_t* src, uint8_t* dst, uint32_t width,
+                kt::png::RowSimd simd) {
+    switch (codec.rowKind) {
+        case PngRowKind::Indexed:
+            return kt::png::IndexedRow(src, dst, width, codec.bitDepth, codec.table);
+        case PngRowKind::Rgb:
+            return kt::png::RgbRow(src, dst, width, simd);
+        case PngRowKind::RgbKey:
+            return kt::png::RgbKeyRow(src, dst, width, codec.key);
+        case PngRowKind::Rgba:
+            return kt::png::RgbaRow(src, dst, width, simd);
+        case PngRowKind::GreyAlpha:
+            return kt::png::GreyAlphaRow(src, dst, width, simd);
+        case PngRowKind::None:
+            break;
+    }
+}
+
+// The own read path: all compressed data inflated at once, then each row
+// unfiltered in place and converted into the host's row. Where the gathered
+// data is not sound the input replays it to libpng, which then gives the
+// rows and result a damaged file gets.
+int ReadOwn(PngCodec& codec, ImageDecoder& decoder) {
+    const uint32_t width = uint32_t(decoder.width);
+    const uint32_t height = uint32_t(decoder.height);
+    const int channels = codec.rowKind == PngRowKind::Indexed  ? 1
+                         : codec.rowKind == PngRowKind::Rgba    ? 4
+                         : codec.rowKind == PngRowKind::GreyAlpha ? 2
+                                                                  : 3;
+    const uint64_t rowBytes = (uint64_t(width) * uint64_t(channels) * codec.bitDepth + 7) / 8;
+    const uint64_t filtered = uint64_t(height) * (rowBytes + 1);
+    if (filtered > kt::png::kMaxFilteredBytes) return kOwnUseLibpng;
+    const size_t n = size_t(rowBytes);
+    uint8_t* image =
+        kt::png::AllocateLarge(size_t(filtered) + kt::png::kInflateSlack + kt::png::kRowOverread);
+    auto* zeros = static_cast<uint8_t*>(std::calloc(1, n + kt::png::kRowOverread));
+    if (image == nullptr || zeros == nullptr ||
+        !kt::png::GatherAndInflate(codec.input, image, size_t(filtered))) {
+        kt::png::FreeLarge(image);
+        std::free(zeros);
+        return kOwnUseLibpng;
+    }
+    const kt::png::RowSimd simd = kt::png::DetectRowSimd();
+    const uint8_t* prev = zeros;
+    uint8_t* out = decoder.pixels;
+    bool rowsOk = true;
+    for (uint32_t y = 0; y < height; ++y, out += decoder.stride) {
+        uint8_t* row = image + size_t(y) * (n + 1);
+        // libpng stops at a filter type it does not know, the rows before
+        // it delivered.
+        if (row[0] > 4) {
+            rowsOk = false;
+            break;
+        }
+        kt::png::Unfilter(row[0], row + 1, prev, n, codec.bytesPerPixel, simd);
+        ConvertRow(codec, row + 1, out, width, simd);
+        prev = row + 1;
+    }
+    kt::png::FreeLarge(image);
+    std::free(zeros);
+    if (!rowsOk) return kOwnFailed;
+    // The input has read the header of the chunk after the image data.
+    if (!kt::png::HeaderAllowedAfterImage(codec.input.Position().bytes, codec.endRules))
+        return kOwnFailed;
+    return kt::png::ReadToEnd(codec.input, codec.endRules) ? kOwnDone : kOwnFailed;
+}
+
+}  // namespace
+
 bool PngCodec::ReadInfo(ImageDecoder& decoder) {
     hasAlpha = false;
+    frameRead = false;
+    input.Reset(decoder.stream);
     png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, SilentError, SilentWarning,
                                    nullptr, BoundedMalloc, BoundedFree);
     if (png == nullptr) return false;
     info = png_create_info_struct(png);
     if (info == nullptr) return false;
-    PngHeader header{};
-    if (!ReadHeader(png, info, decoder.stream, &header)) return false;
-    hasAlpha = header.hasAlpha;
-    passCount = header.passCount;
-    // libpng caps both at 2^31 - 1.
-    decoder.width = static_cast<int32_t>(header.width);
-    decoder.height = static_cast<int32_t>(header.height);
-    decoder.hasAlpha = hasAlpha ? 1 : 0;
-    return true;
+    auto* header = static_cast<PngHeader*>(std::calloc(1, sizeof(PngHeader)));
+    if (header == nullptr) return false;
+    const bool ok = ReadHeader(png, info, &input, header);
+    if (ok) {
+        hasAlpha = header->hasAlpha;
+        passCount = header->passCount;
+        // libpng caps both at 2^31 - 1.
+        decoder.width = static_cast<int32_t>(header->width);
+        decoder.height = static_cast<int32_t>(header->height);
+        decoder.hasAlpha = hasAlpha ? 1 : 0;
+        endRules.havePlte = input.Position().sawPlte;
+        SetUpOwnRows(*header, *this);
+    }
+    std::free(header);
+    return ok;
 }
 
 bool PngCodec::ReadFrame(ImageDecoder& decoder) {
@@ -197,7 +392,16 @@ bool PngCodec::ReadFrame(ImageDecoder& decoder) {
     if (uint32_t(decoder.width) != png_get_image_width(png, info) ||
         uint32_t(decoder.height) != png_get_image_height(png, info))
         return false;
-    return ReadRows(png, info, passCount, decoder.pixels, decoder.stride);
+    const bool first = !frameRead;
+    frameRead = true;
+    if (first && path == Path::Auto && rowKind != PngRowKind::None) {
+        const int own = ReadOwn(*this, decoder);
+        if (own != kOwnUseLibpng) return own == kOwnDone;
+    }
+    const int rows = ReadRows(png, info, &input, passCount, decoder.pixels, decoder.stride,
+                              path != Path::LibpngUnbounded);
+    if (rows == kRowsStoppedAfterImage) return kt::png::ReadToEnd(input, endRules);
+    return rows == kRowsDone;
 }
 
 bool PngCodec::Close(ImageDecoder&) {
@@ -205,6 +409,7 @@ bool PngCodec::Close(ImageDecoder&) {
     png = nullptr;
     info = nullptr;
     passCount = 0;
+    input.Reset(nullptr);
     return true;
 }
 

@@ -7,7 +7,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:?usage: make_corpus.sh OUTDIR}"
 data="$root/tests/data"
 mkdir -p "$out"/fuzz_decode "$out"/fuzz_anim "$out"/fuzz_container "$out"/fuzz_encode \
-  "$out"/fuzz_gif_lzw "$out"/fuzz_anim_seek
+  "$out"/fuzz_gif_lzw "$out"/fuzz_anim_seek "$out"/fuzz_png_diff
 
 images=$(cd "$data" && find bmp gif jpeg png webp apng -type f ! -name '*.txt' ! -name '*.sh' | sort)
 small="png/pngsuite/basn0g08.png png/pngsuite/basi2c08.png jpeg/generated/cjpeg-16x16-420.jpg
@@ -64,6 +64,11 @@ for mode in 0 1 4 5; do
 done
 for f in $(cd "$data" && find gif webp apng -type f \( -name '*.gif' -o -name '*.webp' -o -name '*.png' \) | sort); do
   { printf '\2\x0e'"$calls"; cat "$data/$f"; } >"$out/fuzz_anim_seek/$(echo "$f" | tr / -)"
+done
+
+# fuzz_png_diff: the PNGs as they are.
+for f in $(cd "$data" && find png -type f -name '*.png' | sort); do
+  cp "$data/$f" "$out/fuzz_png_diff/$(echo "$f" | tr / _)"
 done
 
 # fuzz_gif_lzw: the GIFs as they are.

@@ -21,7 +21,7 @@ from collections import OrderedDict
 # shown in parentheses and not counted (at 512 x 512 memcpy runs from cache).
 TARGETS = [
     (r"^dec/jpeg-", "ratio", 0.97, True),
-    (r"^dec/png-", "ratio", 0.97, True),
+    (r"^dec/png-", "ratio", 2.0, True),
     (r"^dec/gif-anim/", "ratio", 3.0, True),
     (r"^dec/gif-still/photo/1920x1080$", "ratio", 2.0, True),
     (r"^dec/webp-", "ratio", 0.97, True),
@@ -183,14 +183,50 @@ def tables(medians, cvs, labels, errors, order):
                     f"| {display} | {fmt(mpix(kt))} | {ref_row or '—'} | {fmt(mpix(ref))} | "
                     f"{fmt(ratio, 3)} | {fmt(paired, 3)} | {shown} | {verdict} | "
                     f"{'—' if cv is None else f'{100 * cv:.1f}%'} | {label} |")
-            for row in [r for r in named if not r.startswith("kt") and r not in (ref_row, "pair")
-                        and not r.startswith("wuffs-")]:
+            for row in [r for r in named if not r.startswith("kt")
+                        and r not in (ref_row, "pair", "pair-wuffs") and not r.startswith("wuffs-")]:
                 extra = medians.get(named[row])
                 # A paired row of its own (one format against another) shows its ratio.
                 paired = extra.get("ratio") if extra else None
                 rate = None if paired is not None else mpix(extra)
                 out.append(f"| {case[len(op) + 1:]} | | {row} | {fmt(rate)} | | "
                            f"{fmt(paired, 3)} | | | | |")
+    # Wuffs rows (bench built with KTIMAGE_WUFFS_C): ktImage against Wuffs,
+    # the paired row deciding; PNG must be at least as fast.
+    wuffs = [(case, named) for case, named in rows.items() if "wuffs" in named]
+    if wuffs:
+        out.append("\n### PNG against Wuffs (optional rows)\n")
+        out.append("| case | ktImage MPix/s | Wuffs MPix/s | ratio of medians | paired ratio | "
+                   "target | result | Wuffs check |")
+        out.append("|---|---:|---:|---:|---:|---:|---|---|")
+        for case, named in wuffs:
+            kt = medians.get(named.get("kt"))
+            wu = medians.get(named.get("wuffs"))
+            pair = medians.get(named.get("pair-wuffs"))
+            ratio = mpix(kt) / mpix(wu) if kt and wu and mpix(wu) else None
+            paired = pair.get("ratio") if pair else None
+            judged = paired if paired is not None else ratio
+            shown, verdict = "—", ""
+            if case.startswith("dec/png-"):
+                shown = "≥ 1.00×"
+                verdict = "PASS" if judged is not None and judged >= 1.0 else "FAIL"
+                results.append((case + " (Wuffs)", verdict))
+            out.append(f"| {case[len('dec/'):]} | {fmt(mpix(kt))} | {fmt(mpix(wu))} | "
+                       f"{fmt(ratio, 3)} | {fmt(paired, 3)} | {shown} | {verdict} | "
+                       f"{errors.get(named.get('wuffs')) or labels.get(named.get('wuffs'), '')} |")
+    # Hostile inputs: milliseconds per call, each against its bound.
+    hostile = [n for n in sorted(order) if n.startswith("hostile/")]
+    if hostile:
+        out.append("\n### Hostile inputs\n")
+        out.append("| case | ms per call | target | result | check |")
+        out.append("|---|---:|---:|---|---|")
+        for name in hostile:
+            b = medians.get(name)
+            t = ms(b) if b else None
+            verdict = "PASS" if t is not None and t < 100.0 else "FAIL"
+            results.append((name, verdict))
+            out.append(f"| {name[len('hostile/'):]} | {fmt(t, 2)} | < 100 ms | {verdict} | "
+                       f"{errors.get(name) or labels.get(name, '')} |")
     # The GIF open row: time against decoding every frame.
     opens = [(case, named) for case, named in rows.items() if case.startswith("open/")]
     if opens:

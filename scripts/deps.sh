@@ -1,7 +1,8 @@
 # Sourced by the scripts: installs build and test dependencies with apt-get
 # when any is missing.
 KT_APT_PACKAGES=(cmake g++ make pkg-config libgtest-dev libpng-dev libjpeg62-turbo-dev
-  libgif-dev libwebp-dev webp zlib1g-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+  libgif-dev libwebp-dev webp zlib1g-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+  libdeflate-dev)
 
 kt_apt() {
   if [ "$(id -u)" -eq 0 ]; then
@@ -35,7 +36,7 @@ kt_install_deps() { kt_install_packages "${KT_APT_PACKAGES[@]}"; }
 # What the 32-bit x86 Linux builds need besides a 64-bit system: the
 # multilib compiler support and the i386 multiarch libraries.
 KT_I386_PACKAGES=(gcc-multilib g++-multilib libpng-dev:i386 libjpeg62-turbo-dev:i386
-  libgif-dev:i386 libwebp-dev:i386 zlib1g-dev:i386)
+  libgif-dev:i386 libwebp-dev:i386 zlib1g-dev:i386 libdeflate-dev:i386)
 
 # Adds a foreign dpkg architecture once. Its packages are then all missing,
 # so the install that follows refreshes the package lists.

@@ -4,7 +4,8 @@
 # DLL's size arithmetic lives), and runs each target of each build for
 # SECONDS (default 60), one after the other, from seed corpora made from the
 # bundled test images and the saved findings.
-#   scripts/fuzz.sh [SECONDS]        (KT_JOBS: parallel build jobs, default nproc)
+#   scripts/fuzz.sh [SECONDS]        (KT_JOBS: parallel build jobs, default nproc;
+#                                     KT_FUZZ_TARGETS: the targets, default all)
 # Findings land in build-fuzz{,-i386}/artifacts/<target>/; the script then
 # fails. Ends with the executions of every run. Installs clang, its fuzzer
 # and sanitizer runtimes (i386 ones included) and the i386 libraries with
@@ -17,7 +18,7 @@ kt_add_arch i386
 kt_install_packages clang libclang-rt-14-dev "${KT_I386_PACKAGES[@]}"
 
 seconds="${1:-60}"
-targets=(fuzz_decode fuzz_anim fuzz_container fuzz_encode fuzz_gif_lzw fuzz_anim_seek)
+targets=(${KT_FUZZ_TARGETS:-fuzz_decode fuzz_anim fuzz_container fuzz_encode fuzz_gif_lzw fuzz_anim_seek fuzz_png_diff})
 jobs=${KT_JOBS:-$(nproc 2>/dev/null || echo 2)}
 builds=(build-fuzz build-fuzz-i386)
 
@@ -31,6 +32,8 @@ builds=(build-fuzz build-fuzz-i386)
 limits() {
   case $1 in
     fuzz_decode) echo "-timeout=5 -rss_limit_mb=512" ;;
+    # Three decodes of each input, one of them libpng unstopped.
+    fuzz_png_diff) echo "-timeout=10 -rss_limit_mb=1024" ;;
     # Each input plays a file of up to 2048 x 2048 pixels forward and then
     # makes up to 64 calls, each delivering and hashing the whole canvas.
     fuzz_anim_seek) echo "-timeout=60 -rss_limit_mb=2560" ;;
