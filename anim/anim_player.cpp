@@ -5,6 +5,40 @@
 #include <limits>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+#if defined(__linux__)
+constexpr size_t kMapBytes = size_t(256) << 10;
+#endif
+
+}  // namespace
+
+void* AllocatePixels(size_t bytes) {
+#if defined(__linux__)
+    if (bytes >= kMapBytes) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                       -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return p;
+    }
+#endif
+    return ::operator new(bytes);
+}
+
+void FreePixels(void* p, size_t bytes) noexcept {
+#if defined(__linux__)
+    if (bytes >= kMapBytes) {
+        munmap(p, bytes);
+        return;
+    }
+#endif
+    ::operator delete(p);
+}
+
 namespace {
 
 bool Inside(const FrameRect& r, int32_t width, int32_t height) {

@@ -10,6 +10,12 @@
 
 #include "anim/image_anim.h"
 
+// Memory for canvases and snapshots: large blocks come from the system with
+// their pages already mapped, which costs far less than a fault per page on
+// first write. Throws std::bad_alloc.
+void* AllocatePixels(size_t bytes);
+void FreePixels(void* p, size_t bytes) noexcept;
+
 // Leaves the elements a vector grows by uninitialised: pixel buffers that
 // are filled by a copy right after they grow need no zeroing first.
 template <typename T>
@@ -29,6 +35,8 @@ struct UninitAllocator : std::allocator<T> {
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
+    T* allocate(size_t n) { return static_cast<T*>(AllocatePixels(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) noexcept { FreePixels(p, n * sizeof(T)); }
 };
 using PixelBuffer = std::vector<uint32_t, UninitAllocator<uint32_t>>;
 
