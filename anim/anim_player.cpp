@@ -13,6 +13,10 @@ namespace {
 
 #if defined(__linux__)
 constexpr size_t kMapBytes = size_t(256) << 10;
+// Blocks start this far into their first page, as the C library's large
+// blocks do: a copy between a canvas and a host's buffer whose addresses
+// differ by a multiple of the page size plus a few bytes runs slower.
+constexpr size_t kMapOffset = 16;
 #endif
 
 }  // namespace
@@ -20,10 +24,10 @@ constexpr size_t kMapBytes = size_t(256) << 10;
 void* AllocatePixels(size_t bytes) {
 #if defined(__linux__)
     if (bytes >= kMapBytes) {
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                       -1, 0);
+        void* p = mmap(nullptr, bytes + kMapOffset, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        return p;
+        return static_cast<char*>(p) + kMapOffset;
     }
 #endif
     return ::operator new(bytes);
@@ -32,7 +36,7 @@ void* AllocatePixels(size_t bytes) {
 void FreePixels(void* p, size_t bytes) noexcept {
 #if defined(__linux__)
     if (bytes >= kMapBytes) {
-        munmap(p, bytes);
+        munmap(static_cast<char*>(p) - kMapOffset, bytes + kMapOffset);
         return;
     }
 #endif
