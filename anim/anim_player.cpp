@@ -5,13 +5,24 @@
 #include <limits>
 #include <new>
 
-#if defined(__linux__)
+// Large pixel blocks are mapped with their pages filled in on Linux; the
+// sanitizer builds keep them on the heap, where overruns are caught.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_HEAP_PIXELS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_HEAP_PIXELS 1
+#endif
+#if defined(__linux__) && !defined(KT_HEAP_PIXELS)
+#define KT_MAPPED_PIXELS 1
 #include <sys/mman.h>
 #endif
 
 namespace {
 
-#if defined(__linux__)
+#if defined(KT_MAPPED_PIXELS)
 constexpr size_t kMapBytes = size_t(256) << 10;
 // Blocks start this far into their first page, as the C library's large
 // blocks do: a copy between a canvas and a host's buffer whose addresses
@@ -22,7 +33,7 @@ constexpr size_t kMapOffset = 16;
 }  // namespace
 
 void* AllocatePixels(size_t bytes) {
-#if defined(__linux__)
+#if defined(KT_MAPPED_PIXELS)
     if (bytes >= kMapBytes) {
         void* p = mmap(nullptr, bytes + kMapOffset, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
@@ -34,7 +45,7 @@ void* AllocatePixels(size_t bytes) {
 }
 
 void FreePixels(void* p, size_t bytes) noexcept {
-#if defined(__linux__)
+#if defined(KT_MAPPED_PIXELS)
     if (bytes >= kMapBytes) {
         munmap(static_cast<char*>(p) - kMapOffset, bytes + kMapOffset);
         return;
