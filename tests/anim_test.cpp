@@ -988,3 +988,45 @@ TEST(Anim, ForwardPlayReadsOnWithoutSeeking) {
         }
     }
 }
+
+// Frames coded as tightly as LZW allows (flat 4096 x 4096 images, about
+// 1300 pixels a byte) that depend on the canvas below: a seek across all of
+// them stays within the work a seek may do, as every valid GIF does, and
+// reaches forward play's picture.
+TEST(Anim, TightlyCodedFramesSeekInOneCall) {
+    const int side = 4096, frames = 14;
+    const size_t pixels = size_t(side) * side;
+    // One image record, coded once and used for several frames.
+    auto image = [&](const std::vector<uint8_t>& indices) {
+        GifWriter one(side, side);
+        one.compress = true;
+        one.Image(0, 0, side, side, indices);
+        return std::vector<uint8_t>(one.bytes.begin() + long(one.imageStarts[0]), one.bytes.end());
+    };
+    std::vector<std::vector<uint8_t>> flat;
+    for (uint8_t colour = 0; colour < 3; ++colour) flat.push_back(image(std::vector<uint8_t>(pixels, colour)));
+    // The last frame has a transparent pixel, where the frame before shows.
+    const size_t hole = 977;
+    std::vector<uint8_t> last(pixels, uint8_t((frames - 1) % 3));
+    last[hole] = 3;
+    GifWriter w(side, side, kPalette);
+    w.Control(1, 5);
+    w.bytes.insert(w.bytes.end(), flat[0].begin(), flat[0].end());
+    for (int k = 1; k < frames; ++k) {
+        // Transparent index 3 keeps each frame from hiding the canvas below.
+        w.Control(1, 5, 3);
+        const std::vector<uint8_t>& record = k + 1 < frames ? flat[size_t(k % 3)] : image(last);
+        w.bytes.insert(w.bytes.end(), record.begin(), record.end());
+    }
+    const auto bytes = w.Trailer().bytes;
+    EXPECT_GT(double(pixels) * frames / double(bytes.size()), 1024.0);
+    std::vector<uint8_t> px(pixels * 4);
+    Anim a(bytes);
+    ASSERT_EQ(ktGetAnimFrameCount(a.anim), frames);
+    ASSERT_EQ(SetAnimCurrFrame(a.anim, frames - 1, px.data(), side * 4), 1);
+    const auto* p = reinterpret_cast<const uint32_t*>(px.data());
+    auto word = [](const Rgb& c) { return 0xFF000000u | uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b; };
+    EXPECT_EQ(p[0], word(kPalette[size_t((frames - 1) % 3)]));
+    EXPECT_EQ(p[pixels - 1], p[0]);
+    EXPECT_EQ(p[hole], word(kPalette[size_t((frames - 2) % 3)]));
+}

@@ -1,6 +1,8 @@
 // A small GIF writer for building fixtures in tests: header, colour tables,
 // control and other extensions, images with a trivial LZW encoding (every
-// index a literal code, with a clear code before the code width would grow).
+// index a literal code, with a clear code before the code width would grow)
+// or, with `compress` set, a real one (strings grow, codes widen to 12 bits,
+// a clear code when the table is full), for files as tight as encoders make.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +85,7 @@ public:
 
     std::vector<uint8_t> bytes;
     std::vector<size_t> imageStarts;  // offset of each image descriptor
+    bool compress = false;
 
 private:
     void Word(int v) {
@@ -109,10 +112,54 @@ private:
         int codeSize = 2;
         while ((1 << codeSize) <= maxIndex) ++codeSize;
         bytes.push_back(uint8_t(codeSize));
-        const int clear = 1 << codeSize, width = codeSize + 1;
+        const int clear = 1 << codeSize;
+        int width = codeSize + 1;
         std::vector<uint8_t> packed;
         uint32_t acc = 0;
         int nbits = 0;
+        if (compress) {
+            // The decoder reads each code at the width its table has then,
+            // one entry behind the encoder's.
+            auto widthFor = [&](int tableSize) {
+                int w = codeSize + 1;
+                while (w < 12 && tableSize >= (1 << w)) ++w;
+                return w;
+            };
+            auto put = [&](int code, int w) {
+                acc |= uint32_t(code) << nbits;
+                nbits += w;
+                while (nbits >= 8) {
+                    packed.push_back(uint8_t(acc));
+                    acc >>= 8;
+                    nbits -= 8;
+                }
+            };
+            std::vector<int16_t> table(size_t(4096) * 256, -1);
+            int next = clear + 2;
+            put(clear, codeSize + 1);
+            int prefix = indices.empty() ? -1 : indices[0];
+            for (size_t i = 1; i < indices.size(); ++i) {
+                const uint8_t c = indices[i];
+                int16_t& entry = table[size_t(prefix) * 256 + c];
+                if (entry >= 0) {
+                    prefix = entry;
+                    continue;
+                }
+                put(prefix, widthFor(next - 1));
+                entry = int16_t(next++);
+                if (next == 4096) {
+                    put(clear, 12);
+                    std::fill(table.begin(), table.end(), int16_t(-1));
+                    next = clear + 2;
+                }
+                prefix = c;
+            }
+            if (prefix >= 0) put(prefix, widthFor(next - 1));
+            put(clear + 1, widthFor(next));
+            if (nbits > 0) packed.push_back(uint8_t(acc));
+            Blocks(packed);
+            return;
+        }
         auto emit = [&](int code) {
             acc |= uint32_t(code) << nbits;
             nbits += width;
@@ -137,6 +184,9 @@ private:
         }
         emit(clear + 1);
         if (nbits > 0) packed.push_back(uint8_t(acc));
+        Blocks(packed);
+    }
+    void Blocks(const std::vector<uint8_t>& packed) {
         for (size_t at = 0; at < packed.size(); at += 255) {
             size_t n = packed.size() - at < 255 ? packed.size() - at : 255;
             bytes.push_back(uint8_t(n));
