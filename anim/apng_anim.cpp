@@ -12,6 +12,7 @@
 
 #include "anim/blend.h"
 #include "api/stream_io.h"
+#include "codecs/png_codec.h"
 
 // libpng errors come back through setjmp/longjmp. The functions below that
 // set a jump point hold only plain values and pointers, so a long jump out
@@ -90,14 +91,7 @@ bool ReadFrameHeader(png_structp png, png_infop info, FramePngBytes* bytes, int*
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_read_fn(png, bytes, ReadFrameBytes);
     png_read_info(png, info);
-    const int colorType = png_get_color_type(png, info);
-    if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
-    if (colorType == PNG_COLOR_TYPE_PALETTE || (colorType & PNG_COLOR_MASK_COLOR) == 0)
-        png_set_expand(png);
-    if ((colorType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
-    if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
-    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
-    if ((colorType & PNG_COLOR_MASK_COLOR) != 0) png_set_bgr(png);
+    SetBgraConversions(png, info);
     *passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     return png_get_channels(png, info) * png_get_bit_depth(png, info) == 32;

@@ -104,25 +104,7 @@ bool ReadHeader(png_structp png, png_infop info, kt::png::ChunkInput* input, Png
         if (color != nullptr) out->transColor = *color;
     }
 
-    if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
-    if (colorType == PNG_COLOR_TYPE_GRAY) {
-        png_set_gray_to_rgb(png);
-        png_set_expand(png);
-    } else if (colorType == PNG_COLOR_TYPE_PALETTE) {
-        png_set_expand(png);
-    }
-    if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
-    out->hasAlpha = false;
-    if (colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
-        png_set_gray_to_rgb(png);
-        png_set_expand(png);
-        out->hasAlpha = true;
-    } else if (colorType == PNG_COLOR_TYPE_RGB_ALPHA) {
-        out->hasAlpha = true;
-    }
-    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
-    // Grey rows need no swap: their three colour bytes are equal.
-    if ((colorType & PNG_COLOR_MASK_COLOR) != 0) png_set_bgr(png);
+    out->hasAlpha = SetBgraConversions(png, info);
     // Switched on before the update so that libpng counts every image row in
     // each pass and png_read_row fills the host's rows pass by pass.
     out->passCount = png_set_interlace_handling(png);
@@ -201,6 +183,19 @@ bool WriteImage(png_structp png, png_infop info, const ImageEncoder& encoder) {
 }
 
 }  // namespace
+
+bool SetBgraConversions(png_structp png, png_infop info) {
+    const int colorType = png_get_color_type(png, info);
+    if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
+    if (colorType == PNG_COLOR_TYPE_PALETTE || (colorType & PNG_COLOR_MASK_COLOR) == 0)
+        png_set_expand(png);
+    if ((colorType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    // Grey rows need no swap: their three colour bytes are equal.
+    if ((colorType & PNG_COLOR_MASK_COLOR) != 0) png_set_bgr(png);
+    return colorType == PNG_COLOR_TYPE_GRAY_ALPHA || colorType == PNG_COLOR_TYPE_RGB_ALPHA;
+}
 
 bool IsPngSignature(const uint8_t* bytes) {
     static const uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};

@@ -15,6 +15,12 @@ bool IsPngSignature(const uint8_t* bytes);
 // stored uncompressed. 1 on success, 0 on a refused record or any error.
 int WritePng(ImageEncoder& encoder);
 
+// Sets libpng up (after png_read_info) to deliver the codec's pixels: 8 bits
+// per channel (16-bit samples keep the high byte), grey as RGB, palette and
+// tRNS expanded to alpha, a filler alpha of 255, B,G,R,A order. True for the
+// colour types that carry alpha.
+bool SetBgraConversions(png_structp png, png_infop info);
+
 // libpng I/O callbacks: reads through a kt::png::ChunkInput, writes to an
 // ImageStream (each the structure's I/O pointer).
 void ReadPngData(png_structp png, png_bytep data, png_size_t length);
