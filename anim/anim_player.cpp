@@ -535,13 +535,13 @@ uint64_t AnimPlayer::HeldBytes(const Snapshot& s) {
            uint64_t(s.pending.saved.rows.capacity()) * 4;
 }
 
-// Room is left for the spare buffers where the budget holds more than one
-// canvas, so that taking a snapshot seldom allocates.
+// As many whole canvases as the budget holds: seeks at random keep a fixed
+// set, and a walk backward few besides its undo.
 int32_t AnimPlayer::SnapshotCapacity() const {
     const uint64_t canvasBytes = uint64_t(canvas_.size()) * 4;
     if (canvasBytes == 0) return 0;
     const uint64_t fit = Budget() / canvasBytes;
-    return int32_t(std::min<uint64_t>(kMaxSnapshots, fit > 1 ? fit - 1 : fit));
+    return int32_t(std::min<uint64_t>(kMaxSnapshots, fit));
 }
 
 // Snapshots spread over the whole animation lie this many frames apart.
@@ -561,7 +561,9 @@ int32_t AnimPlayer::PlanSnapshots(int32_t from, int32_t target, int32_t* plan) c
     const int64_t n = int64_t(index_.frames.size());
     int32_t planned = 0;
     for (int64_t i = 1; i <= capacity; ++i) {
-        const int32_t k = int32_t((i * n + capacity) / (capacity + 1));
+        int32_t k = int32_t((i * n + capacity) / (capacity + 1));
+        // A frame restoring to previous would keep its saved rows too.
+        if (k + 1 < n && index_.frames[size_t(k)].dispose == Dispose::Previous) ++k;
         if (k > from && k <= target && !IsStart(k, k + 1) && !HasSnapshot(k)) plan[planned++] = k;
     }
     return planned;
