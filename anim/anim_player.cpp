@@ -709,6 +709,12 @@ DrawResult AnimPlayer::DrawNext(int32_t k) {
     Undo* undo = nullptr;
     if (recording_ && k > 0 && drawn_ == k - 1) {
         if (undoTop_ != drawn_) ClearUndo();
+        // The oldest undo makes room first, so that the budget holds at
+        // every moment.
+        const FrameRect& was = pending_.header.rect;
+        const uint64_t room = sizeof(Undo) + 4 * uint64_t(header.rect.width) * uint64_t(header.rect.height) +
+                              (pending_.header.dispose == Dispose::Keep ? 0 : 4 * uint64_t(was.width) * uint64_t(was.height));
+        TrimUndo(room);
         try {
             undo_.emplace_back();
             undo = &undo_.back();
