@@ -12,7 +12,11 @@
 // its rounds' raw time / ktImage time (ktImage's MPix/s over raw libpng's).
 // One tab-separated line per file: label, width, height, ktImage MPix/s, raw
 // MPix/s (medians over the repetitions), the median ratio and its lowest and
-// highest repetition.
+// highest repetition, ktImage's milliseconds per decode, and the milliseconds
+// that the C library's malloc, a write to every page and free take for as
+// many bytes as the own read path holds (the filtered image and the
+// compressed data): next to nothing where freed blocks are kept for the next
+// call, the cost of fresh pages where large blocks go back to the system.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -86,8 +90,39 @@ bool KtDecode(ViewStream& s, uint8_t* px, int stride) {
 }
 
 struct Result {
-    double ktMpix, rawMpix, ratio, ratioLo, ratioHi;
+    double ktMpix, rawMpix, ratio, ratioLo, ratioHi, ktMs, pagesMs;
 };
+
+uint32_t Be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The own read path's large blocks for this file: height rows of a filter
+// byte and the row's bytes (from IHDR), and about the file's size of
+// compressed data.
+size_t OwnPathBytes(const std::vector<uint8_t>& in) {
+    if (in.size() < 33) return 0;
+    static const int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+    const uint64_t w = Be32(&in[16]), h = Be32(&in[20]);
+    const int depth = in[24], type = in[25] < 7 ? in[25] : 0;
+    const uint64_t rowBytes = (w * uint64_t(kChannels[type] * depth) + 7) / 8;
+    return size_t(h * (1 + rowBytes)) + in.size();
+}
+
+// Median milliseconds of malloc, one write per 4 KiB page, free.
+double FreshPagesMs(size_t bytes) {
+    if (bytes == 0) return 0;
+    std::vector<double> t;
+    for (int i = 0; i < 15; ++i) {
+        const double t0 = Now();
+        auto* p = static_cast<volatile uint8_t*>(std::malloc(bytes));
+        if (p == nullptr) return 0;
+        for (size_t k = 0; k < bytes; k += 4096) p[k] = uint8_t(k);
+        std::free(const_cast<uint8_t*>(p));
+        t.push_back(Now() - t0);
+    }
+    return Median(t) * 1e3;
+}
 
 int Bench(const std::string& label, const std::vector<uint8_t>& in, int reps, double minTime,
           Result& result, int& width, int& height) {
@@ -154,6 +189,8 @@ int Bench(const std::string& label, const std::vector<uint8_t>& in, int reps, do
     result.ratio = Median(ratios);
     result.ratioLo = *std::min_element(ratios.begin(), ratios.end());
     result.ratioHi = *std::max_element(ratios.begin(), ratios.end());
+    result.ktMs = result.ktMpix > 0 ? pixels / result.ktMpix * 1e-3 : 0;
+    result.pagesMs = FreshPagesMs(OwnPathBytes(in));
     return 0;
 }
 
@@ -182,7 +219,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: png_pair_bench [--reps=N] [--min-time=S] [LABEL=]FILE...\n");
         return 2;
     }
-    std::printf("case\twidth\theight\tkt_mpix\traw_mpix\tratio\tratio_lo\tratio_hi\n");
+    std::printf("case\twidth\theight\tkt_mpix\traw_mpix\tratio\tratio_lo\tratio_hi\tkt_ms\tpages_ms\n");
     int failed = 0;
     for (const auto& f : files) {
         std::vector<uint8_t> in;
@@ -197,8 +234,8 @@ int main(int argc, char** argv) {
             failed = 1;
             continue;
         }
-        std::printf("%s\t%d\t%d\t%.1f\t%.1f\t%.3f\t%.3f\t%.3f\n", f.first.c_str(), w, h, r.ktMpix,
-                    r.rawMpix, r.ratio, r.ratioLo, r.ratioHi);
+        std::printf("%s\t%d\t%d\t%.1f\t%.1f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\n", f.first.c_str(), w, h,
+                    r.ktMpix, r.rawMpix, r.ratio, r.ratioLo, r.ratioHi, r.ktMs, r.pagesMs);
         std::fflush(stdout);
     }
     return failed;

@@ -4,7 +4,9 @@
 # bench/png_pair_bench.cpp (ktImage and libpng in turn in every round, pixels
 # compared) runs on the Linux bench's PNG inputs (photo RGB, photo RGBA,
 # screen RGB, palette screen; 1920x1080 and 512x512); the table gives each
-# build's ratio ktImage / raw libpng, the median over the runs and the range.
+# build's ratio ktImage / raw libpng, the median over the runs and the range,
+# then the MPix/s of each, and ktImage's time per decode beside what fresh
+# pages for the own read path's buffers cost on that build.
 #
 #   scripts/bench-wine.sh
 #
@@ -88,8 +90,9 @@ rows, cases = sys.argv[1], sys.argv[2:]
 builds = [("linux", "x86-64 Linux"), ("win32", "win32 (Wine)"), ("win64", "win64 (Wine)")]
 data = {}
 for line in open(rows):
-    b, run, case, w, h, kt, raw, ratio, lo, hi = line.rstrip("\n").split("\t")
-    data.setdefault((b, case), []).append((float(ratio), float(kt), float(raw)))
+    b, run, case, w, h, kt, raw, ratio, lo, hi, kt_ms, pages_ms = line.rstrip("\n").split("\t")
+    data.setdefault((b, case), []).append(
+        (float(ratio), float(kt), float(raw), float(kt_ms), float(pages_ms)))
 def cell(values):
     if not values:
         return "-"
@@ -108,6 +111,17 @@ for c in cases:
     for b, _ in builds:
         v = data.get((b, c), [])
         cells.append(f"{statistics.median(r[1] for r in v):.0f} / {statistics.median(r[2] for r in v):.0f}"
+                     if v else "-")
+    print(f"| {c} | " + " | ".join(cells) + " |")
+print("\nms per ktImage decode / ms for malloc, touch and free of the own path's buffers"
+      " (medians over runs)\n")
+print("| input | " + " | ".join(n for _, n in builds) + " |")
+print("| --- |" + " --- |" * len(builds))
+for c in cases:
+    cells = []
+    for b, _ in builds:
+        v = data.get((b, c), [])
+        cells.append(f"{statistics.median(r[3] for r in v):.2f} / {statistics.median(r[4] for r in v):.2f}"
                      if v else "-")
     print(f"| {c} | " + " | ".join(cells) + " |")
 EOF
