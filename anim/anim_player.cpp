@@ -50,6 +50,8 @@ void FreePixels(void* p, size_t bytes) noexcept {
         munmap(static_cast<char*>(p) - kMapOffset, bytes + kMapOffset);
         return;
     }
+#else
+    (void)bytes;
 #endif
     ::operator delete(p);
 }
