@@ -172,11 +172,15 @@ public:
 // target lies ahead, a keyframe (a frame whose picture does not depend on
 // the canvas below it: frame 0, a frame drawn over a canvas that is known
 // to be transparent black, an opaque frame covering the screen once it has
-// decoded in full), or a snapshot. Snapshots are copies of the dirty box
-// kept after the host first seeks backward to a frame other than 0; at
-// most kMaxSnapshots of them, together at most kSnapshotBudget bytes, so
-// that a 32-bit host keeps its address space. A player that only plays
-// forward keeps none.
+// decoded in full), a snapshot, or the undo of the steps up to the frame on
+// the canvas. Once the host first seeks backward to a frame other than 0,
+// the player keeps, together at most kSnapshotBudget bytes so that a 32-bit
+// host keeps its address space: snapshots (copies of the dirty box, at
+// most kMaxSnapshots, on a fixed grid over the animation); while the host
+// walks backward, the undo of each step it draws (what the step changed,
+// as it was), so that a step back is a small copy; and what the source
+// keeps of the frames it decoded (KeepDecoded), a quarter of the budget at
+// most. A player that only plays forward keeps none of it.
 //
 // Work per call: a seek that has to draw many frames may move at most
 // kWorkCanvases canvases plus kWorkPixels pixels plus the source's
