@@ -216,8 +216,11 @@ bool AnimPlayer::SetCurrFrame(int32_t index, uint8_t* buffer, int32_t stride) {
             if (currFrame_ > target && target != 0 && !snapshotting_) {
                 snapshotting_ = true;
                 // Part of the budget goes to what the source keeps of the
-                // frames it decodes, where it can keep anything.
-                keptAllowance_ = source_.KeepDecoded(kSnapshotBudget / 4);
+                // frames it decodes, where it can keep anything and the
+                // canvas is small enough that snapshots keep their room.
+                const uint64_t canvasBytes = uint64_t(index_.width) * uint64_t(index_.height) * 4;
+                if (canvasBytes <= kSnapshotBudget / 8)
+                    keptAllowance_ = source_.KeepDecoded(kSnapshotBudget / 4);
             }
             // Two short steps back by the same count in a row: the host
             // walks backward (seeks at random seldom repeat a distance).

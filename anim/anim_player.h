@@ -180,7 +180,8 @@ public:
 // walks backward, the undo of each step it draws (what the step changed,
 // as it was), so that a step back is a small copy; and what the source
 // keeps of the frames it decoded (KeepDecoded), a quarter of the budget at
-// most. A player that only plays forward keeps none of it.
+// most where the canvas takes an eighth of it at most. A player that only
+// plays forward keeps none of it.
 //
 // Work per call: a seek that has to draw many frames may move at most
 // kWorkCanvases canvases plus kWorkPixels pixels plus the source's
