@@ -712,13 +712,14 @@ DrawResult AnimPlayer::DrawNext(int32_t k) {
     const CanvasView canvas = View();
     // Drawn over the picture of the frame before, the step extends the undo.
     Undo* undo = nullptr;
-    if (recording_ && k > 0 && drawn_ == k - 1) {
+    // At most what the undo of this step holds.
+    const FrameRect& was = pending_.header.rect;
+    const uint64_t room = sizeof(Undo) + 4 * (uint64_t(header.rect.width) + 1) * uint64_t(header.rect.height) +
+                          (pending_.header.dispose == Dispose::Keep ? 0 : 4 * uint64_t(was.width) * uint64_t(was.height));
+    if (recording_ && k > 0 && drawn_ == k - 1 && room <= Budget()) {
         if (undoTop_ != drawn_) ClearUndo();
         // The oldest undo makes room first, so that the budget holds at
         // every moment.
-        const FrameRect& was = pending_.header.rect;
-        const uint64_t room = sizeof(Undo) + 4 * uint64_t(header.rect.width) * uint64_t(header.rect.height) +
-                              (pending_.header.dispose == Dispose::Keep ? 0 : 4 * uint64_t(was.width) * uint64_t(was.height));
         TrimUndo(room);
         try {
             undo_.emplace_back();
