@@ -248,6 +248,162 @@ __attribute__((target("sse2"))) void ChainFilterSse2(int filter, uint8_t* row, c
     }
 }
 
+// Out-of-place chains, one pixel a step: the filtered bytes and the bytes
+// above loaded as 4 bytes each and the result stored as 4 bytes, the byte
+// past a 3-byte pixel rewritten by the next pixel's store (the last one
+// lands in the destination's overread room). Nothing is stored and loaded
+// again, so no load waits on a store.
+__attribute__((target("sse2"))) inline __m128i Load32(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+__attribute__((target("sse2"))) inline void Store32(uint8_t* p, __m128i v) {
+    const int32_t x = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &x, 4);
+}
+
+// Wide rows: 3- and 4-byte pixels each in a 4-byte slot of its own, so that
+// every step of a chain loads and stores one pixel apart from its
+// neighbours (4-byte stores at 3-byte steps, each overlapping the one
+// before, cost a third more).
+template <int kBpp, typename Step>
+__attribute__((target("ssse3"))) void WideChain(const uint8_t* src, const uint8_t* prev,
+                                                uint8_t* dst, uint32_t width, Step step) {
+    for (uint32_t x = 0; x < width; ++x)
+        Store32(dst + 4 * x, step(Load32(src + kBpp * x), Load32(prev + 4 * x)));
+}
+
+// Two rows at once, the second one pixel behind the first and taking the
+// first's result as its row above straight from the register: two
+// independent chains for the processor to overlap, where one row alone
+// waits on every pixel before.
+template <int kBpp, typename StepA, typename StepB>
+__attribute__((target("ssse3"))) void WidePairChain(const uint8_t* srcA, const uint8_t* srcB,
+                                                    const uint8_t* prev, uint8_t* dstA,
+                                                    uint8_t* dstB, uint32_t width, StepA stepA,
+                                                    StepB stepB) {
+    __m128i above = stepA(Load32(srcA), Load32(prev));
+    Store32(dstA, above);
+    uint32_t x = 1;
+    for (; x < width; ++x) {
+        const __m128i a = stepA(Load32(srcA + kBpp * x), Load32(prev + 4 * x));
+        Store32(dstA + 4 * x, a);
+        Store32(dstB + 4 * (x - 1), stepB(Load32(srcB + kBpp * (x - 1)), above));
+        above = a;
+    }
+    Store32(dstB + 4 * (x - 1), stepB(Load32(srcB + kBpp * (x - 1)), above));
+}
+
+// Average over two rows, written out: the second row takes the first's
+// complemented chain value as its complemented row above.
+template <int kBpp>
+__attribute__((target("ssse3"))) void WideAvgPair(const uint8_t* srcA, const uint8_t* srcB,
+                                                  const uint8_t* prev, uint8_t* dstA,
+                                                  uint8_t* dstB, uint32_t width) {
+    const __m128i ones = _mm_set1_epi8(-1);
+    __m128i nA = _mm_sub_epi8(_mm_avg_epu8(ones, _mm_xor_si128(Load32(prev), ones)), Load32(srcA));
+    Store32(dstA, _mm_xor_si128(nA, ones));
+    __m128i nB = ones;
+    __m128i carry = nA;
+    uint32_t x = 1;
+    for (; x < width; ++x) {
+        nA = _mm_sub_epi8(_mm_avg_epu8(nA, _mm_xor_si128(Load32(prev + 4 * x), ones)),
+                          Load32(srcA + kBpp * x));
+        Store32(dstA + 4 * x, _mm_xor_si128(nA, ones));
+        nB = _mm_sub_epi8(_mm_avg_epu8(nB, carry), Load32(srcB + kBpp * (x - 1)));
+        Store32(dstB + 4 * (x - 1), _mm_xor_si128(nB, ones));
+        carry = nA;
+    }
+    nB = _mm_sub_epi8(_mm_avg_epu8(nB, carry), Load32(srcB + kBpp * (x - 1)));
+    Store32(dstB + 4 * (x - 1), _mm_xor_si128(nB, ones));
+}
+
+template <int kBpp, typename StepA>
+__attribute__((target("ssse3"))) void WidePairSecond(int filterB, const uint8_t* srcA,
+                                                     const uint8_t* srcB, const uint8_t* prev,
+                                                     uint8_t* dstA, uint8_t* dstB, uint32_t width,
+                                                     StepA stepA) {
+    const __m128i zero = _mm_setzero_si128();
+    if (filterB == 1) WidePairChain<kBpp>(srcA, srcB, prev, dstA, dstB, width, stepA, SubStep{zero});
+    if (filterB == 3)
+        WidePairChain<kBpp>(srcA, srcB, prev, dstA, dstB, width, stepA, AvgStep{_mm_set1_epi8(-1)});
+    if (filterB == 4)
+        WidePairChain<kBpp>(srcA, srcB, prev, dstA, dstB, width, stepA, PaethStepSsse3{zero, zero});
+}
+
+template <int kBpp>
+__attribute__((target("ssse3"))) void WidePair(int filterA, int filterB, const uint8_t* srcA,
+                                               const uint8_t* srcB, const uint8_t* prev,
+                                               uint8_t* dstA, uint8_t* dstB, uint32_t width) {
+    const __m128i zero = _mm_setzero_si128();
+    if (filterA == 3 && filterB == 3) return WideAvgPair<kBpp>(srcA, srcB, prev, dstA, dstB, width);
+    if (filterA == 1)
+        WidePairSecond<kBpp>(filterB, srcA, srcB, prev, dstA, dstB, width, SubStep{zero});
+    if (filterA == 3)
+        WidePairSecond<kBpp>(filterB, srcA, srcB, prev, dstA, dstB, width,
+                             AvgStep{_mm_set1_epi8(-1)});
+    if (filterA == 4)
+        WidePairSecond<kBpp>(filterB, srcA, srcB, prev, dstA, dstB, width,
+                             PaethStepSsse3{zero, zero});
+}
+
+// 3-byte pixels spread to 4-byte slots (the fourth byte zero), with the row
+// above added for Up.
+__attribute__((target("ssse3"))) void WideSpread3(const uint8_t* src, const uint8_t* prev,
+                                                  uint8_t* dst, uint32_t width, bool up) {
+    const __m128i spread =
+        _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+    uint32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        __m128i v = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x)), spread);
+        if (up) v = _mm_add_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + 4 * x)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), v);
+    }
+    for (; x < width; ++x)
+        for (int c = 0; c < 3; ++c)
+            dst[4 * x + c] = uint8_t(src[3 * x + c] + (up ? prev[4 * x + c] : 0));
+}
+
+template <int kBpp>
+__attribute__((target("ssse3"))) void WideChainFilter(int filter, const uint8_t* src,
+                                                      const uint8_t* prev, uint8_t* dst,
+                                                      uint32_t width) {
+    const __m128i zero = _mm_setzero_si128();
+    if (filter == 1) WideChain<kBpp>(src, prev, dst, width, SubStep{zero});
+    if (filter == 3) WideChain<kBpp>(src, prev, dst, width, AvgStep{_mm_set1_epi8(-1)});
+    if (filter == 4) WideChain<kBpp>(src, prev, dst, width, PaethStepSsse3{zero, zero});
+}
+
+__attribute__((target("ssse3"))) void WideToBgraSsse3(const uint8_t* src, uint8_t* dst,
+                                                      uint32_t w, bool opaque) {
+    const __m128i swap = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m128i alpha = _mm_set1_epi32(opaque ? int(kOpaque) : 0);
+    uint32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x),
+                         _mm_or_si128(_mm_shuffle_epi8(v, swap), alpha));
+    }
+    for (; x < w; ++x) {
+        const uint8_t* p = src + 4 * x;
+        StorePixel(dst + 4 * x, (opaque ? kOpaque : uint32_t(p[3]) << 24) |
+                                    (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]);
+    }
+}
+
+__attribute__((target("sse2"))) void UpToSse2(const uint8_t* src, const uint8_t* prev,
+                                              uint8_t* dst, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_add_epi8(x, b));
+    }
+    for (; i < n; ++i) dst[i] = uint8_t(src[i] + prev[i]);
+}
+
 __attribute__((target("ssse3"))) void RgbSsse3(const uint8_t* src, uint8_t* dst, uint32_t w) {
     const __m128i spread =
         _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
@@ -326,6 +482,84 @@ void Unfilter(int filter, uint8_t* row, const uint8_t* prev, size_t rowBytes, in
     (void)simd;
 #endif
     UnfilterPortable(filter, row, prev, rowBytes, bpp);
+}
+
+const uint8_t* UnfilterRow(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
+                           size_t rowBytes, int bpp, RowSimd simd) {
+    if (filter == 0) return src;
+    std::memcpy(dst, src, rowBytes);
+    Unfilter(filter, dst, prev, rowBytes, bpp, simd);
+    return dst;
+}
+
+namespace {
+
+void UnfilterWidePortable(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
+                          uint32_t width, int bpp) {
+    for (uint32_t x = 0; x < width; ++x)
+        for (int c = 0; c < bpp; ++c) {
+            const uint8_t v = src[size_t(bpp) * x + c];
+            const int a = x > 0 ? dst[4 * (x - 1) + c] : 0;
+            const int b = prev[4 * x + c];
+            const int ul = x > 0 ? prev[4 * (x - 1) + c] : 0;
+            const int pred = filter == 1   ? a
+                             : filter == 2 ? b
+                             : filter == 3 ? (a + b) >> 1
+                             : filter == 4 ? Paeth(a, b, ul)
+                                           : 0;
+            dst[4 * x + c] = uint8_t(v + pred);
+        }
+}
+
+}  // namespace
+
+void UnfilterWide(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
+                  uint32_t width, int bpp, RowSimd simd) {
+#if KT_PNG_X86
+    if (simd == RowSimd::Ssse3 && (bpp == 3 || bpp == 4)) {
+        if (filter == 0 && bpp == 4) return void(std::memcpy(dst, src, size_t(width) * 4));
+        if (filter == 2 && bpp == 4) return UpToSse2(src, prev, dst, size_t(width) * 4);
+        if (filter == 0 || filter == 2) return WideSpread3(src, prev, dst, width, filter == 2);
+        if (bpp == 3) return WideChainFilter<3>(filter, src, prev, dst, width);
+        return WideChainFilter<4>(filter, src, prev, dst, width);
+    }
+#else
+    (void)simd;
+#endif
+    UnfilterWidePortable(filter, src, dst, prev, width, bpp);
+}
+
+bool UnfilterWidePair(int filterA, int filterB, const uint8_t* srcA, const uint8_t* srcB,
+                      const uint8_t* prev, uint8_t* dstA, uint8_t* dstB, uint32_t width, int bpp,
+                      RowSimd simd) {
+#if KT_PNG_X86
+    const auto chained = [](int f) { return f == 1 || f == 3 || f == 4; };
+    if (simd != RowSimd::Ssse3 || !chained(filterA) || !chained(filterB) || width == 0)
+        return false;
+    if (bpp == 3) {
+        WidePair<3>(filterA, filterB, srcA, srcB, prev, dstA, dstB, width);
+        return true;
+    }
+    if (bpp == 4) {
+        WidePair<4>(filterA, filterB, srcA, srcB, prev, dstA, dstB, width);
+        return true;
+    }
+#else
+    (void)filterA, (void)filterB, (void)srcA, (void)srcB, (void)prev, (void)dstA, (void)dstB,
+        (void)width, (void)bpp, (void)simd;
+#endif
+    return false;
+}
+
+void WideRow(const uint8_t* src, uint8_t* dst, uint32_t width, bool opaque, RowSimd simd) {
+#if KT_PNG_X86
+    if (simd == RowSimd::Ssse3) return WideToBgraSsse3(src, dst, width, opaque);
+#else
+    (void)simd;
+#endif
+    for (uint32_t x = 0; x < width; ++x, src += 4, dst += 4)
+        StorePixel(dst, (opaque ? kOpaque : uint32_t(src[3]) << 24) | (uint32_t(src[0]) << 16) |
+                            (uint32_t(src[1]) << 8) | src[2]);
 }
 
 void RgbRow(const uint8_t* src, uint8_t* dst, uint32_t width, RowSimd simd) {

@@ -90,6 +90,93 @@ TEST(PngRows, PredictorsByHand) {
         }
 }
 
+// A packed row of bpp-byte pixels in wide form: every pixel in a 4-byte
+// slot, the fourth byte of a 3-byte pixel from spare.
+Bytes Widen(const Bytes& packed, size_t width, int bpp, const Bytes& spare) {
+    Bytes wide(width * 4 + kt::png::kRowOverread);
+    for (size_t x = 0; x < width; ++x)
+        for (int c = 0; c < 4; ++c)
+            wide[4 * x + c] = c < bpp ? packed[size_t(bpp) * x + c] : spare[x];
+    return wide;
+}
+
+// The colour bytes of a wide row (the spare byte of 3-byte pixels left out).
+Bytes Narrow(const uint8_t* wide, size_t width, int bpp) {
+    Bytes packed;
+    for (size_t x = 0; x < width; ++x)
+        for (int c = 0; c < bpp; ++c) packed.push_back(wide[4 * x + c]);
+    return packed;
+}
+
+const size_t kWideWidths[] = {1, 2, 3, 4, 5, 7, 8, 13, 16, 17, 100, 1001};
+
+// Wide rows against the plain packed unfiltering, every filter, both pixel
+// sizes, at every level: a row above whose spare bytes hold noise changes
+// no colour byte, and nothing is written past the row.
+TEST(PngRows, WideUnfilterMatchesPacked) {
+    std::vector<RowSimd> levels = VectorLevels();
+    levels.insert(levels.begin(), RowSimd::Portable);
+    for (RowSimd simd : levels)
+        for (int bpp : {3, 4})
+            for (int filter = 0; filter <= 4; ++filter)
+                for (size_t width : kWideWidths) {
+                    const size_t n = width * size_t(bpp);
+                    const uint32_t seed = uint32_t(n * 5 + filter);
+                    const Bytes prev = RandomBytes(n + kt::png::kRowOverread, seed);
+                    const Bytes src = RandomBytes(n + kt::png::kRowOverread, seed + 1);
+                    Bytes want = src;
+                    kt::png::Unfilter(filter, want.data(), prev.data(), n, bpp, RowSimd::Portable);
+                    want.resize(n);
+                    const Bytes above = Widen(prev, width, bpp, RandomBytes(width, seed + 2));
+                    Bytes got(width * 4 + kt::png::kRowOverread, 0x5A);
+                    kt::png::UnfilterWide(filter, src.data(), got.data(), above.data(),
+                                          uint32_t(width), bpp, simd);
+                    ASSERT_EQ(Narrow(got.data(), width, bpp), want)
+                        << "simd " << int(simd) << " bpp " << bpp << " filter " << filter
+                        << " width " << width;
+                    ASSERT_EQ(got[width * 4], 0x5A) << "written past the row";
+                }
+}
+
+// Two rows at once give what the two rows give one after the other, for
+// every pair of chaining filters; other filters are left to single rows.
+TEST(PngRows, WidePairMatchesSingleRows) {
+    for (RowSimd simd : VectorLevels())
+        for (int bpp : {3, 4})
+            for (int filterA = 0; filterA <= 4; ++filterA)
+                for (int filterB = 0; filterB <= 4; ++filterB)
+                    for (size_t width : {size_t(1), size_t(2), size_t(5), size_t(17), size_t(640)}) {
+                        const size_t n = width * size_t(bpp);
+                        const uint32_t seed = uint32_t(n * 31 + filterA * 5 + filterB);
+                        const Bytes above = RandomBytes(width * 4 + kt::png::kRowOverread, seed);
+                        const Bytes srcA = RandomBytes(n + kt::png::kRowOverread, seed + 1);
+                        const Bytes srcB = RandomBytes(n + kt::png::kRowOverread, seed + 2);
+                        Bytes a1(width * 4 + kt::png::kRowOverread, 0x5A), b1 = a1;
+                        kt::png::UnfilterWide(filterA, srcA.data(), a1.data(), above.data(),
+                                              uint32_t(width), bpp, RowSimd::Portable);
+                        kt::png::UnfilterWide(filterB, srcB.data(), b1.data(), a1.data(),
+                                              uint32_t(width), bpp, RowSimd::Portable);
+                        Bytes a2(width * 4 + kt::png::kRowOverread, 0x5A), b2 = a2;
+                        const bool paired = kt::png::UnfilterWidePair(
+                            filterA, filterB, srcA.data(), srcB.data(), above.data(), a2.data(),
+                            b2.data(), uint32_t(width), bpp, simd);
+                        const auto chains = [](int f) { return f == 1 || f == 3 || f == 4; };
+                        const bool want = simd == RowSimd::Ssse3 && chains(filterA) && chains(filterB);
+                        ASSERT_EQ(paired, want) << "filters " << filterA << filterB;
+                        if (!paired) {
+                            EXPECT_EQ(a2, Bytes(a2.size(), 0x5A)) << "written though not paired";
+                            continue;
+                        }
+                        const std::string what = "bpp " + std::to_string(bpp) + " filters " +
+                                                 std::to_string(filterA) + std::to_string(filterB) +
+                                                 " width " + std::to_string(width);
+                        ASSERT_EQ(Narrow(a2.data(), width, bpp), Narrow(a1.data(), width, bpp)) << what;
+                        ASSERT_EQ(Narrow(b2.data(), width, bpp), Narrow(b1.data(), width, bpp)) << what;
+                        ASSERT_EQ(a2[width * 4], 0x5A) << what;
+                        ASSERT_EQ(b2[width * 4], 0x5A) << what;
+                    }
+}
+
 TEST(PngRows, VectorConversionsMatchPlain) {
     for (RowSimd simd : VectorLevels())
         for (uint32_t width : {1u, 3u, 4u, 5u, 8u, 15u, 33u, 640u}) {
@@ -100,6 +187,13 @@ TEST(PngRows, VectorConversionsMatchPlain) {
                 fn(src.data(), plain.data(), width, RowSimd::Portable);
                 fn(src.data(), vec.data(), width, simd);
                 ASSERT_EQ(plain, vec) << "width " << width;
+                EXPECT_EQ(plain[width * 4], 0x5A) << "written past the row";
+            }
+            for (bool opaque : {false, true}) {
+                Bytes plain(width * 4 + 8, 0x5A), vec(width * 4 + 8, 0x5A);
+                kt::png::WideRow(src.data(), plain.data(), width, opaque, RowSimd::Portable);
+                kt::png::WideRow(src.data(), vec.data(), width, opaque, simd);
+                ASSERT_EQ(plain, vec) << "width " << width << " opaque " << opaque;
                 EXPECT_EQ(plain[width * 4], 0x5A) << "written past the row";
             }
         }
@@ -117,6 +211,10 @@ TEST(PngRows, ConversionsGiveBgra) {
     const uint8_t key[3] = {1, 2, 3};
     kt::png::RgbKeyRow(rgba, out, 1, key);
     EXPECT_EQ(Bytes(out, out + 4), (Bytes{3, 2, 1, 0}));
+    kt::png::WideRow(rgba, out, 1, true, RowSimd::Portable);
+    EXPECT_EQ(Bytes(out, out + 4), (Bytes{3, 2, 1, 255}));
+    kt::png::WideRow(rgba, out, 1, false, RowSimd::Portable);
+    EXPECT_EQ(Bytes(out, out + 4), (Bytes{3, 2, 1, 4}));
 }
 
 // Packed indices, most significant bits first, at every depth; a row that
