@@ -376,9 +376,12 @@ TEST(PngOwnPath, SoundFilesMatchLibpng) {
 
 // Damaged files: where libpng fails or stops early the own path gives the
 // same rows and result, by itself or by handing the bytes back to libpng.
-TEST(PngOwnPath, DamagedFilesMatchLibpng) {
-    const uint32_t w = 9, h = 8;
-    const Bytes raw = Scanlines(w, h, 8, 2, 5);
+// RGB and RGBA (rows two at a time; an even and an odd count, so that the
+// last row comes in a pair and alone) and grey (one at a time).
+void DamagedFilesMatchLibpng(int colorType, uint32_t h) {
+    const uint32_t w = 9;
+    const size_t rowBytes = size_t(w) * size_t(Channels(colorType));
+    const Bytes raw = Scanlines(w, h, 8, colorType, 5);
     const Bytes z = Zlib(raw);
     struct Case {
         std::string what;
@@ -389,6 +392,7 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
         PngLayout s;
         s.width = w;
         s.height = h;
+        s.colorType = colorType;
         s.zdata = z;
         return s;
     };
@@ -398,6 +402,24 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
         cases.push_back({"bad check value", s});
         s.split = s.zdata.size() - 4;
         cases.push_back({"bad check value in a chunk of its own", s});
+        Bytes longRaw = raw;
+        longRaw.insert(longRaw.end(), 3000, 0);
+        s = base();
+        s.zdata = Zlib(longRaw);
+        s.zdata[s.zdata.size() - 2] ^= 1;
+        cases.push_back({"bad check value after data past the image", s});
+        s = base();
+        s.zdata[1] ^= 1;
+        cases.push_back({"bad check bits in the header", s});
+    }
+    {
+        Bytes bad = raw;
+        bad[(h - 1) * (rowBytes + 1)] = 5;
+        PngLayout s = base();
+        s.zdata = Zlib(bad);
+        cases.push_back({"unknown filter type in the last row", s});
+        s.zdata[s.zdata.size() - 1] ^= 1;
+        cases.push_back({"unknown filter type in the last row and bad check value", s});
     }
     {
         PngLayout s = base();
@@ -408,7 +430,7 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
     }
     {
         Bytes bad = raw;
-        bad[(3 * w + 1) * 4] = 7;
+        bad[(rowBytes + 1) * 4] = 7;
         PngLayout s = base();
         s.zdata = Zlib(bad);
         cases.push_back({"unknown filter type in row 4", s});
@@ -468,6 +490,14 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
             EXPECT_TRUE(ktfuzz::SamePngRun(o.bounded, o.full)) << c.what;
         }
     }
+}
+
+TEST(PngOwnPath, DamagedFilesMatchLibpng) {
+    for (int colorType : {2, 6, 0})
+        for (uint32_t h : {8u, 7u}) {
+            SCOPED_TRACE("type " + std::to_string(colorType) + " height " + std::to_string(h));
+            DamagedFilesMatchLibpng(colorType, h);
+        }
 }
 
 // A stream that goes on to inflate to 16 MB of zeros after the image.
