@@ -286,6 +286,16 @@ __attribute__((target("ssse3"))) void WidePairChain(const uint8_t* srcA, const u
     __m128i above = stepA(Load32(srcA), Load32(prev));
     Store32(dstA, above);
     uint32_t x = 1;
+    // Two pixels a round, which spares the loop's own instructions.
+    for (; x + 2 <= width; x += 2) {
+        const __m128i a1 = stepA(Load32(srcA + kBpp * x), Load32(prev + 4 * x));
+        Store32(dstA + 4 * x, a1);
+        Store32(dstB + 4 * (x - 1), stepB(Load32(srcB + kBpp * (x - 1)), above));
+        const __m128i a2 = stepA(Load32(srcA + kBpp * (x + 1)), Load32(prev + 4 * (x + 1)));
+        Store32(dstA + 4 * (x + 1), a2);
+        Store32(dstB + 4 * x, stepB(Load32(srcB + kBpp * x), a1));
+        above = a2;
+    }
     for (; x < width; ++x) {
         const __m128i a = stepA(Load32(srcA + kBpp * x), Load32(prev + 4 * x));
         Store32(dstA + 4 * x, a);
@@ -307,6 +317,19 @@ __attribute__((target("ssse3"))) void WideAvgPair(const uint8_t* srcA, const uin
     __m128i nB = ones;
     __m128i carry = nA;
     uint32_t x = 1;
+    for (; x + 2 <= width; x += 2) {
+        const __m128i a1 = _mm_sub_epi8(
+            _mm_avg_epu8(nA, _mm_xor_si128(Load32(prev + 4 * x), ones)), Load32(srcA + kBpp * x));
+        Store32(dstA + 4 * x, _mm_xor_si128(a1, ones));
+        const __m128i b1 = _mm_sub_epi8(_mm_avg_epu8(nB, carry), Load32(srcB + kBpp * (x - 1)));
+        Store32(dstB + 4 * (x - 1), _mm_xor_si128(b1, ones));
+        nA = _mm_sub_epi8(_mm_avg_epu8(a1, _mm_xor_si128(Load32(prev + 4 * (x + 1)), ones)),
+                          Load32(srcA + kBpp * (x + 1)));
+        Store32(dstA + 4 * (x + 1), _mm_xor_si128(nA, ones));
+        nB = _mm_sub_epi8(_mm_avg_epu8(b1, a1), Load32(srcB + kBpp * x));
+        Store32(dstB + 4 * x, _mm_xor_si128(nB, ones));
+        carry = nA;
+    }
     for (; x < width; ++x) {
         nA = _mm_sub_epi8(_mm_avg_epu8(nA, _mm_xor_si128(Load32(prev + 4 * x), ones)),
                           Load32(srcA + kBpp * x));
