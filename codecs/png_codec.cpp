@@ -335,9 +335,8 @@ int ReadOwn(PngCodec& codec, ImageDecoder& decoder) {
     const size_t unfiltered = wide ? size_t(width) * 4 : n;
     const size_t slot = (unfiltered + kt::png::kRowOverread + 63) & ~size_t(63);
     auto* rows = static_cast<uint8_t*>(std::calloc(4, slot));
-    kt::png::ImageData data;
     if (image == nullptr || rows == nullptr ||
-        !data.GatherAndInflate(codec.input, image, size_t(filtered), image + imageRoom)) {
+        !kt::png::GatherAndInflate(codec.input, image, size_t(filtered), image + imageRoom)) {
         kt::png::FreeLarge(image);
         std::free(rows);
         return kOwnUseLibpng;
@@ -345,27 +344,13 @@ int ReadOwn(PngCodec& codec, ImageDecoder& decoder) {
     const uint8_t* prev = rows;
     int prevSlot = 0;
     uint8_t* out = decoder.pixels;
-    int result = kOwnDone;
-    uint32_t adler = 1;
+    bool rowsOk = true;
     for (uint32_t y = 0; y < height;) {
         const uint8_t* row = image + size_t(y) * (n + 1);
         // libpng stops at a filter type it does not know, the rows before
         // it delivered.
         if (row[0] > 4) {
-            result = kOwnFailed;
-            break;
-        }
-        const uint8_t* next = row + n + 1;
-        const bool pair = wide && y + 1 < height && next[0] <= 4;
-        // The image's sum as its rows come into the cache. The last row
-        // waits for the check value: where it is wrong, libpng reads the
-        // file again (the rows before come out the same) and gives its own
-        // result.
-        const uint32_t count = pair ? 2 : 1;
-        adler = kt::png::Adler32(adler, row, count * (n + 1));
-        if (y + count == height && !data.CheckValueMatches(adler)) {
-            data.GiveBack(codec.input);
-            result = kOwnUseLibpng;
+            rowsOk = false;
             break;
         }
         // The first two row slots that do not hold the row above.
@@ -382,8 +367,10 @@ int ReadOwn(PngCodec& codec, ImageDecoder& decoder) {
             continue;
         }
         const bool opaque = codec.rowKind == PngRowKind::Rgb;
-        if (pair && kt::png::UnfilterWidePair(row[0], next[0], row + 1, next + 1, prev, dstA, dstB,
-                                              width, bpp, simd)) {
+        const uint8_t* next = row + n + 1;
+        if (y + 1 < height && next[0] <= 4 &&
+            kt::png::UnfilterWidePair(row[0], next[0], row + 1, next + 1, prev, dstA, dstB, width,
+                                      bpp, simd)) {
             kt::png::WideRow(dstA, out, width, opaque, simd);
             out += decoder.stride;
             kt::png::WideRow(dstB, out, width, opaque, simd);
@@ -399,19 +386,10 @@ int ReadOwn(PngCodec& codec, ImageDecoder& decoder) {
         prev = dstA;
         prevSlot = a;
         ++y;
-        if (pair) {
-            // The pair's second row (its filter does not chain).
-            kt::png::UnfilterWide(next[0], next + 1, dstB, prev, width, bpp, simd);
-            kt::png::WideRow(dstB, out, width, opaque, simd);
-            out += decoder.stride;
-            prev = dstB;
-            prevSlot = b;
-            ++y;
-        }
     }
     kt::png::FreeLarge(image);
     std::free(rows);
-    if (result != kOwnDone) return result;
+    if (!rowsOk) return kOwnFailed;
     // The input has read the header of the chunk after the image data.
     if (!kt::png::HeaderAllowedAfterImage(codec.input.Position().bytes, codec.endRules))
         return kOwnFailed;

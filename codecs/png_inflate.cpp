@@ -35,11 +35,7 @@ void FreeLarge(uint8_t* p) { std::free(p); }
 
 bool HaveInflater() { return false; }
 size_t GatherRoom(size_t) { return 0; }
-ImageData::ByteBuffer::~ByteBuffer() {}
-uint32_t Adler32(uint32_t adler, const uint8_t*, size_t) { return adler; }
-bool ImageData::GatherAndInflate(ChunkInput&, uint8_t*, size_t, uint8_t*) { return false; }
-bool ImageData::CheckValueMatches(uint32_t) const { return false; }
-void ImageData::GiveBack(ChunkInput&) {}
+bool GatherAndInflate(ChunkInput&, uint8_t*, size_t, uint8_t*) { return false; }
 
 #else
 
@@ -47,8 +43,83 @@ bool HaveInflater() { return true; }
 
 namespace {
 
+// A growable byte buffer (AllocateLarge); no exceptions, false when memory
+// runs out.
+struct ByteBuffer {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    bool owned = true;  // false while data is room lent by the caller
+
+    ~ByteBuffer() {
+        if (owned) FreeLarge(data);
+    }
+    void Lend(uint8_t* room, size_t roomSize) {
+        data = room;
+        capacity = roomSize;
+        owned = false;
+    }
+    bool Reserve(size_t more) {
+        if (more <= capacity - size) return true;
+        size_t next = capacity < 4096 ? 4096 : capacity;
+        while (next - size < more) {
+            if (next > SIZE_MAX / 2) return false;
+            next *= 2;
+        }
+        uint8_t* grown = AllocateLarge(next);
+        if (grown == nullptr) return false;
+        if (size > 0) std::memcpy(grown, data, size);
+        if (owned) FreeLarge(data);
+        data = grown;
+        capacity = next;
+        owned = true;
+        return true;
+    }
+};
+
+// Everything read, in order, as runs of compressed data (kept contiguous
+// for the inflater) and of chunk headers and CRCs, so that the bytes can be
+// laid out again as they came.
+struct Gathered {
+    ByteBuffer data;   // the compressed data
+    ByteBuffer other;  // headers and CRCs
+    ByteBuffer runs;   // per run: a tag byte and a 4-byte length
+
+    bool AddRun(bool isData, size_t length) {
+        if (length == 0) return true;
+        if (!runs.Reserve(5)) return false;
+        runs.data[runs.size] = isData ? 1 : 0;
+        const uint32_t n = uint32_t(length);
+        std::memcpy(runs.data + runs.size + 1, &n, 4);
+        runs.size += 5;
+        return true;
+    }
+
+    // The bytes in the order they were read, as one malloc'ed buffer.
+    uint8_t* Replayed(size_t* size) const {
+        const size_t total = data.size + other.size;
+        auto* out = static_cast<uint8_t*>(std::malloc(total > 0 ? total : 1));
+        if (out == nullptr) return nullptr;
+        size_t at = 0, fromData = 0, fromOther = 0;
+        for (size_t r = 0; r < runs.size; r += 5) {
+            uint32_t n;
+            std::memcpy(&n, runs.data + r + 1, 4);
+            if (runs.data[r] != 0) {
+                std::memcpy(out + at, data.data + fromData, n);
+                fromData += n;
+            } else {
+                std::memcpy(out + at, other.data + fromOther, n);
+                fromOther += n;
+            }
+            at += n;
+        }
+        *size = total;
+        return out;
+    }
+};
+
 // Hands every byte read back to the input, from where the gathering began.
-bool HandBack(ChunkInput& input, const ImageData::Gathered& g, const ChunkPosition& start) {
+bool GiveBack(ChunkInput& input, const Gathered& g, const ChunkPosition& start) {
     size_t size = 0;
     uint8_t* bytes = g.Replayed(&size);
     if (bytes == nullptr) {
@@ -61,8 +132,8 @@ bool HandBack(ChunkInput& input, const ImageData::Gathered& g, const ChunkPositi
 
 // Reads size bytes into the buffer as one run; false on a short read or
 // when memory runs out (what came is kept either way).
-bool ReadRun(ChunkInput& input, ImageData::Gathered& g, bool isData, size_t size, bool* memoryOk) {
-    ImageData::ByteBuffer& to = isData ? g.data : g.other;
+bool ReadRun(ChunkInput& input, Gathered& g, bool isData, size_t size, bool* memoryOk) {
+    ByteBuffer& to = isData ? g.data : g.other;
     if (!to.Reserve(size)) {
         *memoryOk = false;
         return false;
@@ -78,7 +149,7 @@ bool ReadRun(ChunkInput& input, ImageData::Gathered& g, bool isData, size_t size
 
 // Reads the IDAT chunks; true when all came whole with sound CRCs and the
 // header after them has been read.
-bool Gather(ChunkInput& input, ImageData::Gathered& g, bool* memoryOk) {
+bool Gather(ChunkInput& input, Gathered& g, bool* memoryOk) {
     for (;;) {
         const ChunkPosition& p = input.Position();
         switch (p.part) {
@@ -110,99 +181,28 @@ size_t GatherRoom(size_t size) {
     return room < kMaxCompressedBytes ? room : kMaxCompressedBytes;
 }
 
-ImageData::ByteBuffer::~ByteBuffer() {
-    if (owned) FreeLarge(data);
-}
-
-bool ImageData::ByteBuffer::Reserve(size_t more) {
-    if (more <= capacity - size) return true;
-    size_t next = capacity < 4096 ? 4096 : capacity;
-    while (next - size < more) {
-        if (next > SIZE_MAX / 2) return false;
-        next *= 2;
-    }
-    uint8_t* grown = AllocateLarge(next);
-    if (grown == nullptr) return false;
-    if (size > 0) std::memcpy(grown, data, size);
-    if (owned) FreeLarge(data);
-    data = grown;
-    capacity = next;
-    owned = true;
-    return true;
-}
-
-bool ImageData::Gathered::AddRun(bool isData, size_t length) {
-    if (length == 0) return true;
-    if (!runs.Reserve(5)) return false;
-    runs.data[runs.size] = isData ? 1 : 0;
-    const uint32_t n = uint32_t(length);
-    std::memcpy(runs.data + runs.size + 1, &n, 4);
-    runs.size += 5;
-    return true;
-}
-
-uint8_t* ImageData::Gathered::Replayed(size_t* size) const {
-    const size_t total = data.size + other.size;
-    auto* out = static_cast<uint8_t*>(std::malloc(total > 0 ? total : 1));
-    if (out == nullptr) return nullptr;
-    size_t at = 0, fromData = 0, fromOther = 0;
-    for (size_t r = 0; r < runs.size; r += 5) {
-        uint32_t n;
-        std::memcpy(&n, runs.data + r + 1, 4);
-        if (runs.data[r] != 0) {
-            std::memcpy(out + at, data.data + fromData, n);
-            fromData += n;
-        } else {
-            std::memcpy(out + at, other.data + fromOther, n);
-            fromOther += n;
-        }
-        at += n;
-    }
-    *size = total;
-    return out;
-}
-
-uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) {
-    return libdeflate_adler32(adler, data, size);
-}
-
-bool ImageData::GatherAndInflate(ChunkInput& input, uint8_t* out, size_t size, uint8_t* room) {
-    start_ = input.Position();
-    gathered_.data.Lend(room, GatherRoom(size));
+bool GatherAndInflate(ChunkInput& input, uint8_t* out, size_t size, uint8_t* room) {
+    const ChunkPosition start = input.Position();
+    Gathered g;
+    g.data.Lend(room, GatherRoom(size));
     bool memoryOk = true;
-    const bool whole = Gather(input, gathered_, &memoryOk);
-    if (!whole) return HandBack(input, gathered_, start_);
+    const bool whole = Gather(input, g, &memoryOk);
+    if (!whole) return GiveBack(input, g, start);
 
-    // The zlib header: libdeflate always allows 32 KiB back; zlib, which
-    // libpng uses, only the window the header names, and no preset
-    // dictionary, so other headers stay with libpng, as do headers zlib
-    // refuses (the check bits).
-    const uint8_t* z = gathered_.data.data;
-    const size_t zSize = gathered_.data.size;
-    if (zSize < 6 || z[0] != 0x78 || (z[1] & 0x20) != 0 || ((0x7800u | z[1]) % 31) != 0)
-        return HandBack(input, gathered_, start_);
+    // libdeflate always allows 32 KiB back; zlib, which libpng uses, only
+    // the window the header names, and no preset dictionary. Other headers
+    // stay with libpng.
+    if (g.data.size < 2 || g.data.data[0] != 0x78 || (g.data.data[1] & 0x20) != 0)
+        return GiveBack(input, g, start);
     libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
-    if (inflater == nullptr) return HandBack(input, gathered_, start_);
-    // The deflate data alone, the 4-byte check value kept out of its reach;
-    // the check waits for the rows, which sum the image while it is in the
-    // cache.
-    size_t used = 0;
-    produced_ = 0;
-    const libdeflate_result result = libdeflate_deflate_decompress_ex(
-        inflater, z + 2, zSize - 6, out, size + kInflateSlack, &used, &produced_);
+    if (inflater == nullptr) return GiveBack(input, g, start);
+    size_t produced = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress_ex(
+        inflater, g.data.data, g.data.size, out, size + kInflateSlack, nullptr, &produced);
     libdeflate_free_decompressor(inflater);
-    if (result != LIBDEFLATE_SUCCESS || produced_ < size) return HandBack(input, gathered_, start_);
-    out_ = out;
-    size_ = size;
-    checkValue_ = LoadBe32(z + 2 + used);
+    if (result != LIBDEFLATE_SUCCESS || produced < size) return GiveBack(input, g, start);
     return true;
 }
-
-bool ImageData::CheckValueMatches(uint32_t imageAdler) const {
-    return Adler32(imageAdler, out_ + size_, produced_ - size_) == checkValue_;
-}
-
-void ImageData::GiveBack(ChunkInput& input) { HandBack(input, gathered_, start_); }
 
 #endif  // KTIMAGE_HAVE_LIBDEFLATE
 

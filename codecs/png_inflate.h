@@ -35,73 +35,15 @@ bool HaveInflater();
 // nothing.
 size_t GatherRoom(size_t size);
 
-// The image data of one image, gathered and inflated. It lives through the
-// rows: the zlib check value is compared once they have summed the image,
-// and where it is wrong the bytes still go back to the input for libpng.
-class ImageData {
-public:
-    ImageData() = default;
-    ImageData(const ImageData&) = delete;
-    ImageData& operator=(const ImageData&) = delete;
-
-    // Reads the IDAT chunks from the input's place in the first one up to
-    // and including the header of the first chunk after them, each CRC
-    // checked, into room (GatherRoom(size) bytes; a larger stream moves to a
-    // buffer of its own), and inflates them into out (room for size +
-    // kInflateSlack bytes). True when every chunk was sound and the deflate
-    // data complete with at least size bytes, followed by its check value:
-    // out then holds the filtered image. Otherwise every byte read is handed
-    // back to the input for replay (nothing is lost), and false.
-    bool GatherAndInflate(ChunkInput& input, uint8_t* out, size_t size, uint8_t* room);
-
-    // After GatherAndInflate: whether the check value matches everything
-    // inflated, given the Adler32 of the image's size bytes.
-    bool CheckValueMatches(uint32_t imageAdler) const;
-
-    // After GatherAndInflate: every byte read handed back to the input.
-    void GiveBack(ChunkInput& input);
-
-    // A growable byte buffer (AllocateLarge), or room lent by the caller;
-    // no exceptions, false when memory runs out.
-    struct ByteBuffer {
-        uint8_t* data = nullptr;
-        size_t size = 0;
-        size_t capacity = 0;
-        bool owned = true;
-
-        ~ByteBuffer();
-        void Lend(uint8_t* room, size_t roomSize) {
-            data = room;
-            capacity = roomSize;
-            owned = false;
-        }
-        bool Reserve(size_t more);
-    };
-
-    // Everything read, in order, as runs of compressed data (kept contiguous
-    // for the inflater) and of chunk headers and CRCs, so that the bytes can
-    // be laid out again as they came.
-    struct Gathered {
-        ByteBuffer data;   // the compressed data
-        ByteBuffer other;  // headers and CRCs
-        ByteBuffer runs;   // per run: a tag byte and a 4-byte length
-
-        bool AddRun(bool isData, size_t length);
-        // The bytes in the order they were read, as one malloc'ed buffer.
-        uint8_t* Replayed(size_t* size) const;
-    };
-
-private:
-    Gathered gathered_;
-    ChunkPosition start_;
-    const uint8_t* out_ = nullptr;
-    size_t size_ = 0;
-    size_t produced_ = 0;
-    uint32_t checkValue_ = 0;
-};
-
-// The Adler32 sum of zlib streams, from 1.
-uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size);
+// Reads the IDAT chunks from the input's place in the first one up to and
+// including the header of the first chunk after them, each CRC checked, into
+// room (GatherRoom(size) bytes; a larger stream moves to a buffer of its
+// own), and inflates them into out (room for size + kInflateSlack bytes).
+// True when every chunk was sound and the zlib stream complete and sound
+// with at least size bytes: out then holds the filtered image. Otherwise
+// every byte read is handed back to the input for replay (nothing is lost),
+// and false.
+bool GatherAndInflate(ChunkInput& input, uint8_t* out, size_t size, uint8_t* room);
 
 }  // namespace png
 }  // namespace kt
