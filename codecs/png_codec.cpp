@@ -3,6 +3,7 @@
 #include <climits>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 
 #include "api/record_limits.h"
 #include "api/stream_io.h"
@@ -335,6 +336,8 @@ int ReadOwn(PngCodec& codec, ImageDecoder& decoder) {
     const size_t unfiltered = wide ? size_t(width) * 4 : n;
     const size_t slot = (unfiltered + kt::png::kRowOverread + 63) & ~size_t(63);
     auto* rows = static_cast<uint8_t*>(std::calloc(4, slot));
+    // Wide rows are kept complemented, the row above the first too.
+    if (wide && rows != nullptr) std::memset(rows, 0xFF, slot);
     if (image == nullptr || rows == nullptr ||
         !kt::png::GatherAndInflate(codec.input, image, size_t(filtered), image + imageRoom)) {
         kt::png::FreeLarge(image);

@@ -266,7 +266,65 @@ __attribute__((target("sse2"))) inline void Store32(uint8_t* p, __m128i v) {
 // Wide rows: 3- and 4-byte pixels each in a 4-byte slot of its own, so that
 // every step of a chain loads and stores one pixel apart from its
 // neighbours (4-byte stores at 3-byte steps, each overlapping the one
-// before, cost a third more).
+// before, cost a third more), and every byte kept complemented: then
+// Average takes the row above and hands on its result as they are (with
+// ~a = 255 - a, floor((a + b) / 2) = 255 - avg(~a, ~b), which rounds up),
+// the other filters subtract the filtered byte where they added it, and
+// Paeth picks among complemented bytes as among the bytes (distances and
+// their order stay).
+
+// Each step takes the pixel's filtered bytes x and the complemented bytes
+// above nb in the low lanes and returns the complemented result, carrying
+// the complemented result before (and, for Paeth, the complemented pixel
+// above left) along. Every chain starts from complemented zeros.
+struct WideSubStep {
+    __m128i n;
+    __attribute__((target("sse2"))) __m128i operator()(__m128i x, __m128i) {
+        n = _mm_sub_epi8(n, x);
+        return n;
+    }
+};
+
+struct WideAvgStep {
+    __m128i n;
+    __attribute__((target("sse2"))) __m128i operator()(__m128i x, __m128i nb) {
+        n = _mm_sub_epi8(_mm_avg_epu8(n, nb), x);
+        return n;
+    }
+};
+
+struct WidePaethStep {
+    __m128i a;  // 16-bit lanes
+    __m128i c;  // 16-bit lanes
+    __attribute__((target("ssse3"))) __m128i operator()(__m128i x8, __m128i b8) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i b = _mm_unpacklo_epi8(b8, zero);
+        const __m128i x = _mm_unpacklo_epi8(x8, zero);
+        const __m128i bc = _mm_sub_epi16(b, c);
+        const __m128i pa = _mm_abs_epi16(bc);
+        const __m128i ac = _mm_sub_epi16(a, c);
+        const __m128i pb = _mm_abs_epi16(ac);
+        const __m128i pc = _mm_abs_epi16(_mm_add_epi16(bc, ac));
+        const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        const __m128i useC = _mm_cmpgt_epi16(pb, pc);
+        const __m128i bOrC = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
+        const __m128i pred = _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+        a = _mm_and_si128(_mm_sub_epi16(pred, x), _mm_set1_epi16(0xFF));
+        c = b;
+        return _mm_packus_epi16(a, a);
+    }
+};
+
+__attribute__((target("sse2"))) inline WideSubStep WideSub() {
+    return WideSubStep{_mm_set1_epi8(-1)};
+}
+__attribute__((target("sse2"))) inline WideAvgStep WideAvg() {
+    return WideAvgStep{_mm_set1_epi8(-1)};
+}
+__attribute__((target("sse2"))) inline WidePaethStep WidePaeth() {
+    return WidePaethStep{_mm_set1_epi16(0xFF), _mm_set1_epi16(0xFF)};
+}
+
 template <int kBpp, typename Step>
 __attribute__((target("ssse3"))) void WideChain(const uint8_t* src, const uint8_t* prev,
                                                 uint8_t* dst, uint32_t width, Step step) {
@@ -277,7 +335,8 @@ __attribute__((target("ssse3"))) void WideChain(const uint8_t* src, const uint8_
 // Two rows at once, the second one pixel behind the first and taking the
 // first's result as its row above straight from the register: two
 // independent chains for the processor to overlap, where one row alone
-// waits on every pixel before.
+// waits on every pixel before. Two pixels a round, which spares the loop's
+// own instructions.
 template <int kBpp, typename StepA, typename StepB>
 __attribute__((target("ssse3"))) void WidePairChain(const uint8_t* srcA, const uint8_t* srcB,
                                                     const uint8_t* prev, uint8_t* dstA,
@@ -286,7 +345,6 @@ __attribute__((target("ssse3"))) void WidePairChain(const uint8_t* srcA, const u
     __m128i above = stepA(Load32(srcA), Load32(prev));
     Store32(dstA, above);
     uint32_t x = 1;
-    // Two pixels a round, which spares the loop's own instructions.
     for (; x + 2 <= width; x += 2) {
         const __m128i a1 = stepA(Load32(srcA + kBpp * x), Load32(prev + 4 * x));
         Store32(dstA + 4 * x, a1);
@@ -305,126 +363,77 @@ __attribute__((target("ssse3"))) void WidePairChain(const uint8_t* srcA, const u
     Store32(dstB + 4 * (x - 1), stepB(Load32(srcB + kBpp * (x - 1)), above));
 }
 
-// Average over two rows, written out: the second row takes the first's
-// complemented chain value as its complemented row above.
-template <int kBpp>
-__attribute__((target("ssse3"))) void WideAvgPair(const uint8_t* srcA, const uint8_t* srcB,
-                                                  const uint8_t* prev, uint8_t* dstA,
-                                                  uint8_t* dstB, uint32_t width) {
-    const __m128i ones = _mm_set1_epi8(-1);
-    __m128i nA = _mm_sub_epi8(_mm_avg_epu8(ones, _mm_xor_si128(Load32(prev), ones)), Load32(srcA));
-    Store32(dstA, _mm_xor_si128(nA, ones));
-    __m128i nB = ones;
-    __m128i carry = nA;
-    uint32_t x = 1;
-    for (; x + 2 <= width; x += 2) {
-        const __m128i a1 = _mm_sub_epi8(
-            _mm_avg_epu8(nA, _mm_xor_si128(Load32(prev + 4 * x), ones)), Load32(srcA + kBpp * x));
-        Store32(dstA + 4 * x, _mm_xor_si128(a1, ones));
-        const __m128i b1 = _mm_sub_epi8(_mm_avg_epu8(nB, carry), Load32(srcB + kBpp * (x - 1)));
-        Store32(dstB + 4 * (x - 1), _mm_xor_si128(b1, ones));
-        nA = _mm_sub_epi8(_mm_avg_epu8(a1, _mm_xor_si128(Load32(prev + 4 * (x + 1)), ones)),
-                          Load32(srcA + kBpp * (x + 1)));
-        Store32(dstA + 4 * (x + 1), _mm_xor_si128(nA, ones));
-        nB = _mm_sub_epi8(_mm_avg_epu8(b1, a1), Load32(srcB + kBpp * x));
-        Store32(dstB + 4 * x, _mm_xor_si128(nB, ones));
-        carry = nA;
-    }
-    for (; x < width; ++x) {
-        nA = _mm_sub_epi8(_mm_avg_epu8(nA, _mm_xor_si128(Load32(prev + 4 * x), ones)),
-                          Load32(srcA + kBpp * x));
-        Store32(dstA + 4 * x, _mm_xor_si128(nA, ones));
-        nB = _mm_sub_epi8(_mm_avg_epu8(nB, carry), Load32(srcB + kBpp * (x - 1)));
-        Store32(dstB + 4 * (x - 1), _mm_xor_si128(nB, ones));
-        carry = nA;
-    }
-    nB = _mm_sub_epi8(_mm_avg_epu8(nB, carry), Load32(srcB + kBpp * (x - 1)));
-    Store32(dstB + 4 * (x - 1), _mm_xor_si128(nB, ones));
-}
-
 template <int kBpp, typename StepA>
 __attribute__((target("ssse3"))) void WidePairSecond(int filterB, const uint8_t* srcA,
                                                      const uint8_t* srcB, const uint8_t* prev,
                                                      uint8_t* dstA, uint8_t* dstB, uint32_t width,
                                                      StepA stepA) {
-    const __m128i zero = _mm_setzero_si128();
-    if (filterB == 1) WidePairChain<kBpp>(srcA, srcB, prev, dstA, dstB, width, stepA, SubStep{zero});
-    if (filterB == 3)
-        WidePairChain<kBpp>(srcA, srcB, prev, dstA, dstB, width, stepA, AvgStep{_mm_set1_epi8(-1)});
-    if (filterB == 4)
-        WidePairChain<kBpp>(srcA, srcB, prev, dstA, dstB, width, stepA, PaethStepSsse3{zero, zero});
+    if (filterB == 1) WidePairChain<kBpp>(srcA, srcB, prev, dstA, dstB, width, stepA, WideSub());
+    if (filterB == 3) WidePairChain<kBpp>(srcA, srcB, prev, dstA, dstB, width, stepA, WideAvg());
+    if (filterB == 4) WidePairChain<kBpp>(srcA, srcB, prev, dstA, dstB, width, stepA, WidePaeth());
 }
 
 template <int kBpp>
 __attribute__((target("ssse3"))) void WidePair(int filterA, int filterB, const uint8_t* srcA,
                                                const uint8_t* srcB, const uint8_t* prev,
                                                uint8_t* dstA, uint8_t* dstB, uint32_t width) {
-    const __m128i zero = _mm_setzero_si128();
-    if (filterA == 3 && filterB == 3) return WideAvgPair<kBpp>(srcA, srcB, prev, dstA, dstB, width);
-    if (filterA == 1)
-        WidePairSecond<kBpp>(filterB, srcA, srcB, prev, dstA, dstB, width, SubStep{zero});
-    if (filterA == 3)
-        WidePairSecond<kBpp>(filterB, srcA, srcB, prev, dstA, dstB, width,
-                             AvgStep{_mm_set1_epi8(-1)});
+    if (filterA == 1) WidePairSecond<kBpp>(filterB, srcA, srcB, prev, dstA, dstB, width, WideSub());
+    if (filterA == 3) WidePairSecond<kBpp>(filterB, srcA, srcB, prev, dstA, dstB, width, WideAvg());
     if (filterA == 4)
-        WidePairSecond<kBpp>(filterB, srcA, srcB, prev, dstA, dstB, width,
-                             PaethStepSsse3{zero, zero});
+        WidePairSecond<kBpp>(filterB, srcA, srcB, prev, dstA, dstB, width, WidePaeth());
 }
 
-// 3-byte pixels spread to 4-byte slots (the fourth byte zero), with the row
-// above added for Up.
-__attribute__((target("ssse3"))) void WideSpread3(const uint8_t* src, const uint8_t* prev,
-                                                  uint8_t* dst, uint32_t width, bool up) {
-    const __m128i spread =
-        _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+// None and Up: the filtered bytes complemented, less the complemented row
+// above for Up; 3-byte pixels spread to 4-byte slots.
+template <int kBpp>
+__attribute__((target("ssse3"))) void WideStraight(const uint8_t* src, const uint8_t* prev,
+                                                   uint8_t* dst, uint32_t width, bool up) {
+    const __m128i spread = kBpp == 3 ? _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128,
+                                                     9, 10, 11, -128)
+                                     : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                                     13, 14, 15);
+    const __m128i ones = _mm_set1_epi8(-1);
     uint32_t x = 0;
     for (; x + 4 <= width; x += 4) {
-        __m128i v = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x)), spread);
-        if (up) v = _mm_add_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + 4 * x)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), v);
+        const __m128i v = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kBpp * x)), spread);
+        const __m128i nb =
+            up ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + 4 * x)) : ones;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), _mm_sub_epi8(nb, v));
     }
     for (; x < width; ++x)
-        for (int c = 0; c < 3; ++c)
-            dst[4 * x + c] = uint8_t(src[3 * x + c] + (up ? prev[4 * x + c] : 0));
+        for (int c = 0; c < kBpp; ++c)
+            dst[4 * x + c] = uint8_t((up ? prev[4 * x + c] : 0xFF) - src[kBpp * x + c]);
 }
 
 template <int kBpp>
-__attribute__((target("ssse3"))) void WideChainFilter(int filter, const uint8_t* src,
-                                                      const uint8_t* prev, uint8_t* dst,
-                                                      uint32_t width) {
-    const __m128i zero = _mm_setzero_si128();
-    if (filter == 1) WideChain<kBpp>(src, prev, dst, width, SubStep{zero});
-    if (filter == 3) WideChain<kBpp>(src, prev, dst, width, AvgStep{_mm_set1_epi8(-1)});
-    if (filter == 4) WideChain<kBpp>(src, prev, dst, width, PaethStepSsse3{zero, zero});
+__attribute__((target("ssse3"))) void WideFilter(int filter, const uint8_t* src,
+                                                 const uint8_t* prev, uint8_t* dst,
+                                                 uint32_t width) {
+    if (filter == 0 || filter == 2) WideStraight<kBpp>(src, prev, dst, width, filter == 2);
+    if (filter == 1) WideChain<kBpp>(src, prev, dst, width, WideSub());
+    if (filter == 3) WideChain<kBpp>(src, prev, dst, width, WideAvg());
+    if (filter == 4) WideChain<kBpp>(src, prev, dst, width, WidePaeth());
 }
 
 __attribute__((target("ssse3"))) void WideToBgraSsse3(const uint8_t* src, uint8_t* dst,
                                                       uint32_t w, bool opaque) {
     const __m128i swap = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m128i ones = _mm_set1_epi8(-1);
     const __m128i alpha = _mm_set1_epi32(opaque ? int(kOpaque) : 0);
     uint32_t x = 0;
     for (; x + 4 <= w; x += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
+        const __m128i v = _mm_xor_si128(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x)), ones);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x),
                          _mm_or_si128(_mm_shuffle_epi8(v, swap), alpha));
     }
     for (; x < w; ++x) {
         const uint8_t* p = src + 4 * x;
-        StorePixel(dst + 4 * x, (opaque ? kOpaque : uint32_t(p[3]) << 24) |
-                                    (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]);
+        StorePixel(dst + 4 * x, (opaque ? kOpaque : uint32_t(uint8_t(~p[3])) << 24) |
+                                    (uint32_t(uint8_t(~p[0])) << 16) |
+                                    (uint32_t(uint8_t(~p[1])) << 8) | uint8_t(~p[2]));
     }
-}
-
-__attribute__((target("sse2"))) void UpToSse2(const uint8_t* src, const uint8_t* prev,
-                                              uint8_t* dst, size_t n) {
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_add_epi8(x, b));
-    }
-    for (; i < n; ++i) dst[i] = uint8_t(src[i] + prev[i]);
 }
 
 __attribute__((target("ssse3"))) void RgbSsse3(const uint8_t* src, uint8_t* dst, uint32_t w) {
@@ -522,15 +531,15 @@ void UnfilterWidePortable(int filter, const uint8_t* src, uint8_t* dst, const ui
     for (uint32_t x = 0; x < width; ++x)
         for (int c = 0; c < bpp; ++c) {
             const uint8_t v = src[size_t(bpp) * x + c];
-            const int a = x > 0 ? dst[4 * (x - 1) + c] : 0;
-            const int b = prev[4 * x + c];
-            const int ul = x > 0 ? prev[4 * (x - 1) + c] : 0;
+            const int a = x > 0 ? uint8_t(~dst[4 * (x - 1) + c]) : 0;
+            const int b = uint8_t(~prev[4 * x + c]);
+            const int ul = x > 0 ? uint8_t(~prev[4 * (x - 1) + c]) : 0;
             const int pred = filter == 1   ? a
                              : filter == 2 ? b
                              : filter == 3 ? (a + b) >> 1
                              : filter == 4 ? Paeth(a, b, ul)
                                            : 0;
-            dst[4 * x + c] = uint8_t(v + pred);
+            dst[4 * x + c] = uint8_t(~(v + pred));
         }
 }
 
@@ -539,13 +548,8 @@ void UnfilterWidePortable(int filter, const uint8_t* src, uint8_t* dst, const ui
 void UnfilterWide(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
                   uint32_t width, int bpp, RowSimd simd) {
 #if KT_PNG_X86
-    if (simd == RowSimd::Ssse3 && (bpp == 3 || bpp == 4)) {
-        if (filter == 0 && bpp == 4) return void(std::memcpy(dst, src, size_t(width) * 4));
-        if (filter == 2 && bpp == 4) return UpToSse2(src, prev, dst, size_t(width) * 4);
-        if (filter == 0 || filter == 2) return WideSpread3(src, prev, dst, width, filter == 2);
-        if (bpp == 3) return WideChainFilter<3>(filter, src, prev, dst, width);
-        return WideChainFilter<4>(filter, src, prev, dst, width);
-    }
+    if (simd == RowSimd::Ssse3 && bpp == 3) return WideFilter<3>(filter, src, prev, dst, width);
+    if (simd == RowSimd::Ssse3 && bpp == 4) return WideFilter<4>(filter, src, prev, dst, width);
 #else
     (void)simd;
 #endif
@@ -581,8 +585,9 @@ void WideRow(const uint8_t* src, uint8_t* dst, uint32_t width, bool opaque, RowS
     (void)simd;
 #endif
     for (uint32_t x = 0; x < width; ++x, src += 4, dst += 4)
-        StorePixel(dst, (opaque ? kOpaque : uint32_t(src[3]) << 24) | (uint32_t(src[0]) << 16) |
-                            (uint32_t(src[1]) << 8) | src[2]);
+        StorePixel(dst, (opaque ? kOpaque : uint32_t(uint8_t(~src[3])) << 24) |
+                            (uint32_t(uint8_t(~src[0])) << 16) |
+                            (uint32_t(uint8_t(~src[1])) << 8) | uint8_t(~src[2]));
 }
 
 void RgbRow(const uint8_t* src, uint8_t* dst, uint32_t width, RowSimd simd) {

@@ -34,10 +34,11 @@ const uint8_t* UnfilterRow(int filter, const uint8_t* src, uint8_t* dst, const u
 
 // Wide rows, for 3- and 4-byte pixels: each unfiltered pixel in a 4-byte
 // slot of its own (red, green, blue, then alpha or, for 3-byte pixels, a
-// byte of no meaning), which the vector chains run fastest on. src is the
-// filtered row (width pixels of bpp bytes, followed by kRowOverread
-// readable bytes); prev the row above in wide form (zeros for the first
-// row); dst gets width * 4 bytes.
+// byte of no meaning), every byte complemented, the form the vector chains
+// run fastest on. src is the filtered row (width pixels of bpp bytes,
+// followed by kRowOverread readable bytes); prev the row above in wide form
+// (for the first row, 0xFF bytes: complemented zeros); dst gets width * 4
+// bytes.
 void UnfilterWide(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
                   uint32_t width, int bpp, RowSimd simd);
 
@@ -49,7 +50,7 @@ bool UnfilterWidePair(int filterA, int filterB, const uint8_t* srcA, const uint8
                       const uint8_t* prev, uint8_t* dstA, uint8_t* dstB, uint32_t width, int bpp,
                       RowSimd simd);
 
-// Wide pixels to B,G,R,A; alpha 0xFF where opaque, else the fourth byte.
+// Wide pixels to B,G,R,A; alpha 0xFF where opaque, else the fourth byte's.
 void WideRow(const uint8_t* src, uint8_t* dst, uint32_t width, bool opaque, RowSimd simd);
 
 // 8-bit samples to B,G,R,A: width pixels from src into dst.

@@ -91,12 +91,12 @@ TEST(PngRows, PredictorsByHand) {
 }
 
 // A packed row of bpp-byte pixels in wide form: every pixel in a 4-byte
-// slot, the fourth byte of a 3-byte pixel from spare.
+// slot, complemented, the fourth byte of a 3-byte pixel from spare.
 Bytes Widen(const Bytes& packed, size_t width, int bpp, const Bytes& spare) {
     Bytes wide(width * 4 + kt::png::kRowOverread);
     for (size_t x = 0; x < width; ++x)
         for (int c = 0; c < 4; ++c)
-            wide[4 * x + c] = c < bpp ? packed[size_t(bpp) * x + c] : spare[x];
+            wide[4 * x + c] = c < bpp ? uint8_t(~packed[size_t(bpp) * x + c]) : spare[x];
     return wide;
 }
 
@@ -104,7 +104,7 @@ Bytes Widen(const Bytes& packed, size_t width, int bpp, const Bytes& spare) {
 Bytes Narrow(const uint8_t* wide, size_t width, int bpp) {
     Bytes packed;
     for (size_t x = 0; x < width; ++x)
-        for (int c = 0; c < bpp; ++c) packed.push_back(wide[4 * x + c]);
+        for (int c = 0; c < bpp; ++c) packed.push_back(uint8_t(~wide[4 * x + c]));
     return packed;
 }
 
@@ -211,9 +211,10 @@ TEST(PngRows, ConversionsGiveBgra) {
     const uint8_t key[3] = {1, 2, 3};
     kt::png::RgbKeyRow(rgba, out, 1, key);
     EXPECT_EQ(Bytes(out, out + 4), (Bytes{3, 2, 1, 0}));
-    kt::png::WideRow(rgba, out, 1, true, RowSimd::Portable);
+    const uint8_t wide[] = {0xFE, 0xFD, 0xFC, 0xFB};  // complemented 1, 2, 3, 4
+    kt::png::WideRow(wide, out, 1, true, RowSimd::Portable);
     EXPECT_EQ(Bytes(out, out + 4), (Bytes{3, 2, 1, 255}));
-    kt::png::WideRow(rgba, out, 1, false, RowSimd::Portable);
+    kt::png::WideRow(wide, out, 1, false, RowSimd::Portable);
     EXPECT_EQ(Bytes(out, out + 4), (Bytes{3, 2, 1, 4}));
 }
 
