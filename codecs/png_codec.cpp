@@ -383,8 +383,7 @@ int ReadOwn(PngCodec& codec, ImageDecoder& decoder) {
             y += 2;
             continue;
         }
-        kt::png::UnfilterWide(row[0], row + 1, dstA, prev, width, bpp, simd);
-        kt::png::WideRow(dstA, out, width, opaque, simd);
+        kt::png::UnfilterWideRow(row[0], row + 1, dstA, prev, width, bpp, out, opaque, simd);
         out += decoder.stride;
         prev = dstA;
         prevSlot = a;

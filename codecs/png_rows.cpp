@@ -383,39 +383,6 @@ __attribute__((target("ssse3"))) void WidePair(int filterA, int filterB, const u
         WidePairSecond<kBpp>(filterB, srcA, srcB, prev, dstA, dstB, width, WidePaeth());
 }
 
-// None and Up: the filtered bytes complemented, less the complemented row
-// above for Up; 3-byte pixels spread to 4-byte slots.
-template <int kBpp>
-__attribute__((target("ssse3"))) void WideStraight(const uint8_t* src, const uint8_t* prev,
-                                                   uint8_t* dst, uint32_t width, bool up) {
-    const __m128i spread = kBpp == 3 ? _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128,
-                                                     9, 10, 11, -128)
-                                     : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                                     13, 14, 15);
-    const __m128i ones = _mm_set1_epi8(-1);
-    uint32_t x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m128i v = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kBpp * x)), spread);
-        const __m128i nb =
-            up ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + 4 * x)) : ones;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), _mm_sub_epi8(nb, v));
-    }
-    for (; x < width; ++x)
-        for (int c = 0; c < kBpp; ++c)
-            dst[4 * x + c] = uint8_t((up ? prev[4 * x + c] : 0xFF) - src[kBpp * x + c]);
-}
-
-template <int kBpp>
-__attribute__((target("ssse3"))) void WideFilter(int filter, const uint8_t* src,
-                                                 const uint8_t* prev, uint8_t* dst,
-                                                 uint32_t width) {
-    if (filter == 0 || filter == 2) WideStraight<kBpp>(src, prev, dst, width, filter == 2);
-    if (filter == 1) WideChain<kBpp>(src, prev, dst, width, WideSub());
-    if (filter == 3) WideChain<kBpp>(src, prev, dst, width, WideAvg());
-    if (filter == 4) WideChain<kBpp>(src, prev, dst, width, WidePaeth());
-}
-
 __attribute__((target("ssse3"))) void WideToBgraSsse3(const uint8_t* src, uint8_t* dst,
                                                       uint32_t w, bool opaque) {
     const __m128i swap = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
@@ -435,6 +402,55 @@ __attribute__((target("ssse3"))) void WideToBgraSsse3(const uint8_t* src, uint8_
                                     (uint32_t(uint8_t(~p[1])) << 8) | uint8_t(~p[2]));
     }
 }
+
+// None and Up: the filtered bytes complemented, less the complemented row
+// above for Up; 3-byte pixels spread to 4-byte slots. With bgra, the row's
+// B,G,R,A pixels too, from the same registers.
+template <int kBpp, bool kUp>
+__attribute__((target("ssse3"))) void WideStraight(const uint8_t* src, const uint8_t* prev,
+                                                   uint8_t* dst, uint32_t width, uint8_t* bgra,
+                                                   bool opaque) {
+    const __m128i spread = kBpp == 3 ? _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128,
+                                                     9, 10, 11, -128)
+                                     : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                                     13, 14, 15);
+    const __m128i swap = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m128i ones = _mm_set1_epi8(-1);
+    const __m128i alpha = _mm_set1_epi32(opaque ? int(kOpaque) : 0);
+    const uint8_t* end = src + size_t(kBpp) * (width & ~3u);
+    uint8_t* to = dst;
+    uint8_t* out = bgra;
+    for (const uint8_t* at = src; at != end; at += 4 * kBpp, prev += 16, to += 16) {
+        const __m128i v =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), spread);
+        const __m128i nb = kUp ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev)) : ones;
+        const __m128i n = _mm_sub_epi8(nb, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), n);
+        if (out != nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                             _mm_or_si128(_mm_shuffle_epi8(_mm_xor_si128(n, ones), swap), alpha));
+            out += 16;
+        }
+    }
+    for (uint32_t x = width & ~3u; x < width; ++x, prev += 4)
+        for (int c = 0; c < kBpp; ++c)
+            dst[4 * x + c] = uint8_t((kUp ? prev[c] : 0xFF) - src[kBpp * x + c]);
+    if (bgra != nullptr)
+        WideToBgraSsse3(dst + 4 * (width & ~3u), out, width & 3u, opaque);
+}
+
+template <int kBpp>
+__attribute__((target("ssse3"))) void WideFilter(int filter, const uint8_t* src,
+                                                 const uint8_t* prev, uint8_t* dst,
+                                                 uint32_t width, uint8_t* bgra, bool opaque) {
+    if (filter == 0) return WideStraight<kBpp, false>(src, prev, dst, width, bgra, opaque);
+    if (filter == 2) return WideStraight<kBpp, true>(src, prev, dst, width, bgra, opaque);
+    if (filter == 1) WideChain<kBpp>(src, prev, dst, width, WideSub());
+    if (filter == 3) WideChain<kBpp>(src, prev, dst, width, WideAvg());
+    if (filter == 4) WideChain<kBpp>(src, prev, dst, width, WidePaeth());
+    if (bgra != nullptr) WideToBgraSsse3(dst, bgra, width, opaque);
+}
+
 
 __attribute__((target("ssse3"))) void RgbSsse3(const uint8_t* src, uint8_t* dst, uint32_t w) {
     const __m128i spread =
@@ -547,13 +563,19 @@ void UnfilterWidePortable(int filter, const uint8_t* src, uint8_t* dst, const ui
 
 void UnfilterWide(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
                   uint32_t width, int bpp, RowSimd simd) {
+    UnfilterWideRow(filter, src, dst, prev, width, bpp, nullptr, false, simd);
+}
+
+void UnfilterWideRow(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
+                     uint32_t width, int bpp, uint8_t* bgra, bool opaque, RowSimd simd) {
 #if KT_PNG_X86
-    if (simd == RowSimd::Ssse3 && bpp == 3) return WideFilter<3>(filter, src, prev, dst, width);
-    if (simd == RowSimd::Ssse3 && bpp == 4) return WideFilter<4>(filter, src, prev, dst, width);
-#else
-    (void)simd;
+    if (simd == RowSimd::Ssse3 && bpp == 3)
+        return WideFilter<3>(filter, src, prev, dst, width, bgra, opaque);
+    if (simd == RowSimd::Ssse3 && bpp == 4)
+        return WideFilter<4>(filter, src, prev, dst, width, bgra, opaque);
 #endif
     UnfilterWidePortable(filter, src, dst, prev, width, bpp);
+    if (bgra != nullptr) WideRow(dst, bgra, width, opaque, simd);
 }
 
 bool UnfilterWidePair(int filterA, int filterB, const uint8_t* srcA, const uint8_t* srcB,

@@ -42,6 +42,10 @@ const uint8_t* UnfilterRow(int filter, const uint8_t* src, uint8_t* dst, const u
 void UnfilterWide(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
                   uint32_t width, int bpp, RowSimd simd);
 
+// UnfilterWide, then WideRow into bgra (in one pass for None and Up).
+void UnfilterWideRow(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
+                     uint32_t width, int bpp, uint8_t* bgra, bool opaque, RowSimd simd);
+
 // Two consecutive rows at once (srcA, then srcB, whose row above is srcA's
 // result) into dstA and dstB, where both filter types chain every pixel to
 // the one before (Sub, Average, Paeth) and the level has a version that

@@ -135,6 +135,17 @@ TEST(PngRows, WideUnfilterMatchesPacked) {
                         << "simd " << int(simd) << " bpp " << bpp << " filter " << filter
                         << " width " << width;
                     ASSERT_EQ(got[width * 4], 0x5A) << "written past the row";
+                    // With the conversion: the same row, and the row's pixels.
+                    const bool opaque = bpp == 3;
+                    Bytes again(got.size(), 0x5A), bgra(width * 4 + 4, 0x5A);
+                    kt::png::UnfilterWideRow(filter, src.data(), again.data(), above.data(),
+                                             uint32_t(width), bpp, bgra.data(), opaque, simd);
+                    ASSERT_EQ(Narrow(again.data(), width, bpp), want);
+                    Bytes bgraWant(width * 4 + 4, 0x5A);
+                    (bpp == 3 ? kt::png::RgbRow : kt::png::RgbaRow)(
+                        want.data(), bgraWant.data(), uint32_t(width), RowSimd::Portable);
+                    ASSERT_EQ(bgra, bgraWant) << "simd " << int(simd) << " bpp " << bpp
+                                              << " filter " << filter << " width " << width;
                 }
 }
 
