@@ -5,6 +5,8 @@
 //
 //   ktimage_bench [google benchmark flags]   run the benchmarks
 //   ktimage_bench --generate                 write every input to the cache
+//   ktimage_bench --generate=PREFIX          only the cases named PREFIX...,
+//                                            printing "CASE<tab>PATH" of each
 //   ktimage_bench --list-cases               decode cases, one a line
 //   ktimage_bench --rss=CASE [--raw]         decode CASE once in this process
 //                                            and print its peak RSS
@@ -1323,6 +1325,7 @@ int main(int argc, char** argv) {
     std::string rss, players;
     int playerCount = 500;
     bool raw = false, walk = false, generate = false, list = false;
+    std::string generatePrefix;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -1332,6 +1335,7 @@ int main(int argc, char** argv) {
         else if (a == "--raw") raw = true;
         else if (a == "--walk") walk = true;
         else if (a == "--generate") generate = true;
+        else if (a.rfind("--generate=", 0) == 0) generate = true, generatePrefix = a.substr(11);
         else if (a == "--list-cases") list = true;
         else if (a.rfind("--pair-min-time=", 0) == 0) g_pairMinTime = std::atof(a.c_str() + 16);
         else argv[kept++] = argv[i];
@@ -1350,9 +1354,13 @@ int main(int argc, char** argv) {
         std::vector<Case> all = DecodeCases();
         for (const Case& c : SeekCases()) all.push_back(c);
         for (const Case& c : all) {
+            if (c.Name().rfind(generatePrefix, 0) != 0) continue;
             if (LoadOrMakeInput(c).empty()) {
                 std::fprintf(stderr, "could not generate %s\n", c.Name().c_str());
                 ++failed;
+            } else if (!generatePrefix.empty()) {
+                std::printf("%s\t%s/%s\n", c.Name().c_str(), CacheDir().c_str(),
+                            c.FileName().c_str());
             }
         }
         return failed ? 1 : 0;

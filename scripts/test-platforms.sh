@@ -17,7 +17,8 @@
 # runs.
 # Ends with one line per target giving the time of each step.
 # Environment: KT_JOBS (parallel jobs, default nproc), KT_BUILD_TYPE (default
-# RelWithDebInfo).
+# RelWithDebInfo). Sourced with KT_PLATFORMS_LIB=1 (scripts/bench-wine.sh), it
+# only defines its functions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -64,7 +65,7 @@ print_summary() {
   [ $rc -eq 0 ] || echo "== test-platforms FAILED (exit $rc)"
   exit $rc
 }
-trap print_summary EXIT
+[ -n "${KT_PLATFORMS_LIB:-}" ] || trap print_summary EXIT
 
 # ---- helpers ----------------------------------------------------------------
 logs=$root/build-platform-logs
@@ -422,7 +423,9 @@ win_build_step() {
   echo "host files: $win_build/dist/{ktimage.dll,libktimage.dll.a,ktimage.h}"
 }
 
-win_test() {
+# Makes the target's Wine prefix when it is missing and starts one
+# wineserver for the programs that follow (stop it with wineserver -k).
+wine_start() {
   wine_env
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "-- wineboot -i (new $win_target prefix $WINEPREFIX)"
@@ -437,6 +440,10 @@ win_test() {
   wineserver -p
   wine cmd /c exit >/dev/null 2>&1 </dev/null ||
     { wineserver -k || true; echo "wine cannot run programs in $WINEPREFIX" >&2; return 1; }
+}
+
+win_test() {
+  wine_start
   local rc=0
   ctest --test-dir "$win_build" --output-on-failure -j"$jobs" || rc=$?
   wineserver -k || true
@@ -704,6 +711,7 @@ run_win_deps() {  # run_win_deps win32|win64
   end_target
 }
 
+[ -z "${KT_PLATFORMS_LIB:-}" ] || return 0
 for t in "${targets[@]}"; do
   case $t in
     linux-i386) run_linux_i386 ;;

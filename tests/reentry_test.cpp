@@ -383,23 +383,45 @@ const std::vector<PlayerCall>& PlayerCalls() {
     return calls;
 }
 
+// The animations a player reads while drawing: the GIF's records and LZW
+// data, the WebP's frame bitstreams and the APNG's frame chunks, each from
+// the stream at the frame's position. The outer calls draw every frame up
+// to their target.
+struct PlayerFixture {
+    const char* name;
+    Bytes bytes;
+    uint32_t updateTime;  // ktUpdateAnim's time, in the frame before the last
+    int32_t target;       // SetAnimCurrFrame's frame, the last
+};
+
+std::vector<PlayerFixture> PlayerFixtures() {
+    return {{"gif", AnimatedGif(), 9, 2},
+            {"webp", kttest::ReadFile(kttest::DataPath(
+                         "webp/anim-gen-dispose3-subrect-transparent.webp")),
+             50, 6},
+            {"apng", ApngFile(), 15, 2}};
+}
+
 // The player reads and seeks while drawing; it asks for the position only
 // while ktCreateAnim opens it, before the host holds the handle.
-PlayerView RunPlayer(PlayerOuter outer, Callback on, int at,
+PlayerView RunPlayer(const PlayerFixture& file, PlayerOuter outer, Callback on, int at,
                      const std::function<void(ImageAnim*)>& inner, bool* released,
                      int* counts = nullptr) {
-    HookStream source(AnimatedGif());
+    HookStream source(file.bytes);
     ImageAnim* anim = ktCreateAnim(source.stream(), 0);
     EXPECT_NE(anim, nullptr);
     PlayerView view;
     if (anim == nullptr) return view;
-    Bytes buffer(4 * 4 * 4, 0xCD);
+    int32_t width = 0, height = 0;
+    EXPECT_EQ(ktGetAnimSize(anim, &width, &height), 1);
+    const int32_t stride = 4 * width;
+    Bytes buffer(size_t(stride) * size_t(height), 0xCD);
     std::memset(source.calls, 0, sizeof source.calls);
     source.hookOn = on;
     source.hookAt = at;
     if (inner) source.hook = [&] { inner(anim); };
-    view.result = outer == kUpdate ? ktUpdateAnim(anim, 9, buffer.data(), 16)
-                                   : SetAnimCurrFrame(anim, 2, buffer.data(), 16);
+    view.result = outer == kUpdate ? ktUpdateAnim(anim, file.updateTime, buffer.data(), stride)
+                                   : SetAnimCurrFrame(anim, file.target, buffer.data(), stride);
     if (counts != nullptr) std::memcpy(counts, source.calls, sizeof source.calls);
     view.drawn = buffer;
     if (released != nullptr && *released) return view;
@@ -411,22 +433,25 @@ PlayerView RunPlayer(PlayerOuter outer, Callback on, int at,
     view.keys.assign(size_t(view.frameCount), -1);
     ktGetAnimKeyFrameTime(anim, view.keys.data(), 0, view.frameCount);
     view.late.assign(buffer.size(), 0xCD);
-    ktUpdateAnim(anim, uint32_t(view.length + 6), view.late.data(), 16);
+    ktUpdateAnim(anim, uint32_t(view.length + 6), view.late.data(), stride);
     EXPECT_EQ(ktReleaseAnim(anim), 1);
     return view;
 }
 
 TEST(Reentry, PlayerCallsOnTheSamePlayer) {
+    for (const PlayerFixture& file : PlayerFixtures())
     for (PlayerOuter outer : {kUpdate, kSetFrame}) {
         int counts[kCallbackCount] = {};
-        const PlayerView ref = RunPlayer(outer, kRead, -1, nullptr, nullptr, counts);
-        ASSERT_EQ(ref.result, 1);
+        const PlayerView ref = RunPlayer(file, outer, kRead, -1, nullptr, nullptr, counts);
+        ASSERT_EQ(ref.result, 1) << file.name;
+        ASSERT_EQ(ref.currFrame, outer == kUpdate ? file.target - 1 : file.target) << file.name;
         ASSERT_GT(counts[kRead], 0);
         ASSERT_GT(counts[kSeek], 0);
         for (Callback on : {kRead, kSeek}) {
             for (const PlayerCall& c : PlayerCalls()) {
                 for (int k = 0; k < counts[on]; ++k) {
-                    SCOPED_TRACE(std::string(outer == kUpdate ? "update" : "set frame") + ": " +
+                    SCOPED_TRACE(std::string(file.name) + ", " +
+                                 std::string(outer == kUpdate ? "update" : "set frame") + ": " +
                                  c.name + " from " + kCallbackNames[on] + " #" +
                                  std::to_string(k));
                     bool fired = false, released = false;
@@ -434,7 +459,7 @@ TEST(Reentry, PlayerCallsOnTheSamePlayer) {
                     int32_t outputs[2] = {0x7F7F7F7F, 0x7F7F7F7F};
                     Bytes innerBuffer(64, 0xEE);
                     const PlayerView got = RunPlayer(
-                        outer, on, k,
+                        file, outer, on, k,
                         [&](ImageAnim* a) {
                             innerResult = c.call(a, outputs, innerBuffer.data());
                             released = c.releases;
@@ -510,10 +535,11 @@ TEST(Reentry, OtherHandlesWorkFromInsideCallbacks) {
         EXPECT_EQ(got.result, 1);
         EXPECT_TRUE(got.written == encodeRef.written);
     }
-    const PlayerView playRef = RunPlayer(kSetFrame, kRead, -1, nullptr, nullptr);
+    const PlayerFixture player = PlayerFixtures().front();
+    const PlayerView playRef = RunPlayer(player, kSetFrame, kRead, -1, nullptr, nullptr);
     for (Callback on : {kRead, kSeek}) {
         const PlayerView got =
-            RunPlayer(kSetFrame, on, 0, [&](ImageAnim*) { otherWork(); }, nullptr);
+            RunPlayer(player, kSetFrame, on, 0, [&](ImageAnim*) { otherWork(); }, nullptr);
         EXPECT_TRUE(got == playRef);
     }
     EXPECT_EQ(runs, 8);
