@@ -306,9 +306,8 @@ void ConvertRow(const PngCodec& codec, const uint8_t* src, uint8_t* dst, uint32_
 
 // The own read path: all compressed data inflated at once, then each row
 // (or pair of rows) unfiltered into a small row buffer and converted into
-// the host's row. Where the gathered
-// data is not sound the input replays it to libpng, which then gives the
-// rows and result a damaged file gets.
+// the host's row. Where the gathered data is not sound the input replays it
+// to libpng, which then gives the rows and result a damaged file gets.
 int ReadOwn(PngCodec& codec, ImageDecoder& decoder) {
     const uint32_t width = uint32_t(decoder.width);
     const uint32_t height = uint32_t(decoder.height);
@@ -332,11 +331,11 @@ int ReadOwn(PngCodec& codec, ImageDecoder& decoder) {
     const bool wide = simd == kt::png::RowSimd::Ssse3 &&
                       (codec.rowKind == PngRowKind::Rgb || codec.rowKind == PngRowKind::Rgba);
     // The row above the first (zeros), then three rows unfiltered out of
-    // place: the row above and the one or two being made.
+    // place: the row above and the one or two being made. Wide rows are kept
+    // complemented, the row above the first too.
     const size_t unfiltered = wide ? size_t(width) * 4 : n;
     const size_t slot = (unfiltered + kt::png::kRowOverread + 63) & ~size_t(63);
     auto* rows = static_cast<uint8_t*>(std::calloc(4, slot));
-    // Wide rows are kept complemented, the row above the first too.
     if (wide && rows != nullptr) std::memset(rows, 0xFF, slot);
     if (image == nullptr || rows == nullptr ||
         !kt::png::GatherAndInflate(codec.input, image, size_t(filtered), image + imageRoom)) {
