@@ -20,6 +20,9 @@
 //                                            paired rows (default 0.25)
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+#if defined(KTIMAGE_HAVE_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -712,6 +715,42 @@ void PairWuffsPng(benchmark::State& state, Case c) {
 }
 #endif
 
+#if defined(KTIMAGE_HAVE_LIBDEFLATE)
+// The ceiling of a PNG decoder built on libdeflate: libdeflate inflating the
+// file's image data alone (gathered once, into a buffer already mapped, no
+// check values, no rows) paired with raw libpng's whole decode. Its ratio is
+// what ktImage's paired ratio would be if nothing but the inflate cost time.
+void PairInflateCeiling(benchmark::State& state, Case c) {
+    const std::vector<uint8_t>& in = Input(c);
+    if (in.empty()) return state.SkipWithError("no input");
+    std::vector<uint8_t> z;
+    for (size_t pos = 8; pos + 12 <= in.size();) {
+        const uint32_t n = (uint32_t(in[pos]) << 24) | (uint32_t(in[pos + 1]) << 16) |
+                           (uint32_t(in[pos + 2]) << 8) | in[pos + 3];
+        if (std::memcmp(&in[pos + 4], "IDAT", 4) == 0)
+            z.insert(z.end(), in.begin() + long(pos + 8), in.begin() + long(pos + 8 + n));
+        pos += size_t(n) + 12;
+    }
+    const int stride = c.width * 4;
+    uint8_t* px = OutBuffer(static_cast<size_t>(stride) * c.height);
+    std::vector<uint8_t> filtered(static_cast<size_t>(c.width) * 4 * c.height + c.height + 65536, 1);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    auto inflate = [&] {
+        size_t got = 0;
+        return z.size() > 6 && libdeflate_deflate_decompress(d, z.data() + 2, z.size() - 6,
+                                                             filtered.data(), filtered.size(),
+                                                             &got) == LIBDEFLATE_SUCCESS;
+    };
+    auto ref = [&] {
+        bool ok = RawDecode(c, in, px, stride);
+        benchmark::ClobberMemory();
+        return ok;
+    };
+    Paired(state, inflate, ref);
+    libdeflate_free_decompressor(d);
+}
+#endif
+
 // A 1x1 RGB PNG whose zlib stream goes on for about 8 GiB of zeros after the
 // image (8.3 MB of IDAT data in 1 MiB chunks). Built in seconds: every
 // 16 MiB of zeros after a full flush compresses to the same bytes, so one
@@ -1088,6 +1127,11 @@ void RegisterAll() {
                 ->MinTime(g_pairMinTime);
         }
         benchmark::RegisterBenchmark((base + "pair").c_str(), PairDecode, c)->MinTime(g_pairMinTime);
+#if defined(KTIMAGE_HAVE_LIBDEFLATE)
+        if (c.kind == Kind::PngRgb || c.kind == Kind::PngRgba || c.kind == Kind::PngPal)
+            benchmark::RegisterBenchmark((base + "inflate-ceiling").c_str(), PairInflateCeiling, c)
+                ->MinTime(g_pairMinTime);
+#endif
 #if defined(KTBENCH_WUFFS)
         if (c.kind == Kind::GifStill || c.kind == Kind::GifAnim) {
             benchmark::RegisterBenchmark((base + "wuffs-pair").c_str(), PairWuffs, c, false)

@@ -3,6 +3,7 @@
 #include <climits>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 
 #include "api/record_limits.h"
 #include "api/stream_io.h"
@@ -304,9 +305,9 @@ void ConvertRow(const PngCodec& codec, const uint8_t* src, uint8_t* dst, uint32_
 }
 
 // The own read path: all compressed data inflated at once, then each row
-// unfiltered in place and converted into the host's row. Where the gathered
-// data is not sound the input replays it to libpng, which then gives the
-// rows and result a damaged file gets.
+// (or pair of rows) unfiltered into a small row buffer and converted into
+// the host's row. Where the gathered data is not sound the input replays it
+// to libpng, which then gives the rows and result a damaged file gets.
 int ReadOwn(PngCodec& codec, ImageDecoder& decoder) {
     const uint32_t width = uint32_t(decoder.width);
     const uint32_t height = uint32_t(decoder.height);
@@ -318,33 +319,77 @@ int ReadOwn(PngCodec& codec, ImageDecoder& decoder) {
     const uint64_t filtered = uint64_t(height) * (rowBytes + 1);
     if (filtered > kt::png::kMaxFilteredBytes) return kOwnUseLibpng;
     const size_t n = size_t(rowBytes);
-    uint8_t* image =
-        kt::png::AllocateLarge(size_t(filtered) + kt::png::kInflateSlack + kt::png::kRowOverread);
-    auto* zeros = static_cast<uint8_t*>(std::calloc(1, n + kt::png::kRowOverread));
-    if (image == nullptr || zeros == nullptr ||
-        !kt::png::GatherAndInflate(codec.input, image, size_t(filtered))) {
+    // One block for the inflated image and the compressed data behind it:
+    // freed as one, it is the block the next image of that size gets back
+    // from the allocator, its pages already mapped.
+    const size_t imageRoom = size_t(filtered) + kt::png::kInflateSlack + kt::png::kRowOverread;
+    uint8_t* image = kt::png::AllocateLarge(imageRoom + kt::png::GatherRoom(size_t(filtered)));
+    const kt::png::RowSimd simd = kt::png::DetectRowSimd();
+    const int bpp = codec.bytesPerPixel;
+    // RGB and RGBA rows unfiltered wide where the chains have vector
+    // versions for it, two rows at a time where both chain.
+    const bool wide = simd == kt::png::RowSimd::Ssse3 &&
+                      (codec.rowKind == PngRowKind::Rgb || codec.rowKind == PngRowKind::Rgba);
+    // The row above the first (zeros), then three rows unfiltered out of
+    // place: the row above and the one or two being made. Wide rows are kept
+    // complemented, the row above the first too.
+    const size_t unfiltered = wide ? size_t(width) * 4 : n;
+    const size_t slot = (unfiltered + kt::png::kRowOverread + 63) & ~size_t(63);
+    auto* rows = static_cast<uint8_t*>(std::calloc(4, slot));
+    if (wide && rows != nullptr) std::memset(rows, 0xFF, slot);
+    if (image == nullptr || rows == nullptr ||
+        !kt::png::GatherAndInflate(codec.input, image, size_t(filtered), image + imageRoom)) {
         kt::png::FreeLarge(image);
-        std::free(zeros);
+        std::free(rows);
         return kOwnUseLibpng;
     }
-    const kt::png::RowSimd simd = kt::png::DetectRowSimd();
-    const uint8_t* prev = zeros;
+    const uint8_t* prev = rows;
+    int prevSlot = 0;
     uint8_t* out = decoder.pixels;
     bool rowsOk = true;
-    for (uint32_t y = 0; y < height; ++y, out += decoder.stride) {
-        uint8_t* row = image + size_t(y) * (n + 1);
+    for (uint32_t y = 0; y < height;) {
+        const uint8_t* row = image + size_t(y) * (n + 1);
         // libpng stops at a filter type it does not know, the rows before
         // it delivered.
         if (row[0] > 4) {
             rowsOk = false;
             break;
         }
-        kt::png::Unfilter(row[0], row + 1, prev, n, codec.bytesPerPixel, simd);
-        ConvertRow(codec, row + 1, out, width, simd);
-        prev = row + 1;
+        // The first two row slots that do not hold the row above.
+        const int a = prevSlot == 1 ? 2 : 1;
+        const int b = prevSlot == 1 || prevSlot == 2 ? 3 : 2;
+        uint8_t* dstA = rows + size_t(a) * slot;
+        uint8_t* dstB = rows + size_t(b) * slot;
+        if (!wide) {
+            prev = kt::png::UnfilterRow(row[0], row + 1, dstA, prev, n, bpp, simd);
+            prevSlot = prev == dstA ? a : -1;
+            ConvertRow(codec, prev, out, width, simd);
+            out += decoder.stride;
+            ++y;
+            continue;
+        }
+        const bool opaque = codec.rowKind == PngRowKind::Rgb;
+        const uint8_t* next = row + n + 1;
+        if (y + 1 < height && next[0] <= 4 &&
+            kt::png::UnfilterWidePair(row[0], next[0], row + 1, next + 1, prev, dstA, dstB, width,
+                                      bpp, simd)) {
+            kt::png::WideRow(dstA, out, width, opaque, simd);
+            out += decoder.stride;
+            kt::png::WideRow(dstB, out, width, opaque, simd);
+            out += decoder.stride;
+            prev = dstB;
+            prevSlot = b;
+            y += 2;
+            continue;
+        }
+        kt::png::UnfilterWideRow(row[0], row + 1, dstA, prev, width, bpp, out, opaque, simd);
+        out += decoder.stride;
+        prev = dstA;
+        prevSlot = a;
+        ++y;
     }
     kt::png::FreeLarge(image);
-    std::free(zeros);
+    std::free(rows);
     if (!rowsOk) return kOwnFailed;
     // The input has read the header of the chunk after the image data.
     if (!kt::png::HeaderAllowedAfterImage(codec.input.Position().bytes, codec.endRules))

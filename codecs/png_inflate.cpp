@@ -14,16 +14,19 @@ namespace kt {
 namespace png {
 
 uint8_t* AllocateLarge(size_t size) {
+    auto* p = static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr size_t kHuge = size_t(2) << 20;
-    if (size >= 2 * kHuge && size <= SIZE_MAX - kHuge) {
-        const size_t rounded = (size + kHuge - 1) & ~(kHuge - 1);
-        void* p = std::aligned_alloc(kHuge, rounded);
-        if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
-        return static_cast<uint8_t*>(p);
+    // A plain block, so that the allocator hands the same mapped pages to
+    // the next image of the size; its whole 2 MiB pages asked to be huge,
+    // which spares a fault per 4 KiB where the pages are new.
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (p != nullptr && size >= 2 * kHuge) {
+        const uintptr_t from = (uintptr_t(p) + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t to = (uintptr_t(p) + size) & ~(kHuge - 1);
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     }
 #endif
-    return static_cast<uint8_t*>(std::malloc(size > 0 ? size : 1));
+    return p;
 }
 
 void FreeLarge(uint8_t* p) { std::free(p); }
@@ -31,7 +34,8 @@ void FreeLarge(uint8_t* p) { std::free(p); }
 #ifndef KTIMAGE_HAVE_LIBDEFLATE
 
 bool HaveInflater() { return false; }
-bool GatherAndInflate(ChunkInput&, uint8_t*, size_t) { return false; }
+size_t GatherRoom(size_t) { return 0; }
+bool GatherAndInflate(ChunkInput&, uint8_t*, size_t, uint8_t*) { return false; }
 
 #else
 
@@ -45,8 +49,16 @@ struct ByteBuffer {
     uint8_t* data = nullptr;
     size_t size = 0;
     size_t capacity = 0;
+    bool owned = true;  // false while data is room lent by the caller
 
-    ~ByteBuffer() { FreeLarge(data); }
+    ~ByteBuffer() {
+        if (owned) FreeLarge(data);
+    }
+    void Lend(uint8_t* room, size_t roomSize) {
+        data = room;
+        capacity = roomSize;
+        owned = false;
+    }
     bool Reserve(size_t more) {
         if (more <= capacity - size) return true;
         size_t next = capacity < 4096 ? 4096 : capacity;
@@ -57,9 +69,10 @@ struct ByteBuffer {
         uint8_t* grown = AllocateLarge(next);
         if (grown == nullptr) return false;
         if (size > 0) std::memcpy(grown, data, size);
-        FreeLarge(data);
+        if (owned) FreeLarge(data);
         data = grown;
         capacity = next;
+        owned = true;
         return true;
     }
 };
@@ -163,15 +176,15 @@ bool Gather(ChunkInput& input, Gathered& g, bool* memoryOk) {
 
 }  // namespace
 
-bool GatherAndInflate(ChunkInput& input, uint8_t* out, size_t size) {
+size_t GatherRoom(size_t size) {
+    const size_t room = size + size / 8192 + 65536;
+    return room < kMaxCompressedBytes ? room : kMaxCompressedBytes;
+}
+
+bool GatherAndInflate(ChunkInput& input, uint8_t* out, size_t size, uint8_t* room) {
     const ChunkPosition start = input.Position();
     Gathered g;
-    // Room for any stream that inflates to the image (stored blocks cost 5
-    // bytes per 65535), so that a sound file is read without a copy; pages
-    // never written cost nothing. Without the memory, the buffer grows.
-    const size_t expected = size + size / 8192 + 65536;
-    if (!g.data.Reserve(expected < kMaxCompressedBytes ? expected : kMaxCompressedBytes))
-        g.data.Reserve(65536);
+    g.data.Lend(room, GatherRoom(size));
     bool memoryOk = true;
     const bool whole = Gather(input, g, &memoryOk);
     if (!whole) return GiveBack(input, g, start);

@@ -248,6 +248,210 @@ __attribute__((target("sse2"))) void ChainFilterSse2(int filter, uint8_t* row, c
     }
 }
 
+// Out-of-place chains, one pixel a step: the filtered bytes and the bytes
+// above loaded as 4 bytes each and the result stored as 4 bytes, the byte
+// past a 3-byte pixel rewritten by the next pixel's store (the last one
+// lands in the destination's overread room). Nothing is stored and loaded
+// again, so no load waits on a store.
+__attribute__((target("sse2"))) inline __m128i Load32(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+__attribute__((target("sse2"))) inline void Store32(uint8_t* p, __m128i v) {
+    const int32_t x = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &x, 4);
+}
+
+// Wide rows: 3- and 4-byte pixels each in a 4-byte slot of its own, so that
+// every step of a chain loads and stores one pixel apart from its
+// neighbours (4-byte stores at 3-byte steps, each overlapping the one
+// before, cost a third more), and every byte kept complemented: then
+// Average takes the row above and hands on its result as they are (with
+// ~a = 255 - a, floor((a + b) / 2) = 255 - avg(~a, ~b), which rounds up),
+// the other filters subtract the filtered byte where they added it, and
+// Paeth picks among complemented bytes as among the bytes (distances and
+// their order stay).
+
+// Each step takes the pixel's filtered bytes x and the complemented bytes
+// above nb in the low lanes and returns the complemented result, carrying
+// the complemented result before (and, for Paeth, the complemented pixel
+// above left) along. Every chain starts from complemented zeros.
+struct WideSubStep {
+    __m128i n;
+    __attribute__((target("sse2"))) __m128i operator()(__m128i x, __m128i) {
+        n = _mm_sub_epi8(n, x);
+        return n;
+    }
+};
+
+struct WideAvgStep {
+    __m128i n;
+    __attribute__((target("sse2"))) __m128i operator()(__m128i x, __m128i nb) {
+        n = _mm_sub_epi8(_mm_avg_epu8(n, nb), x);
+        return n;
+    }
+};
+
+struct WidePaethStep {
+    __m128i a;  // 16-bit lanes
+    __m128i c;  // 16-bit lanes
+    __attribute__((target("ssse3"))) __m128i operator()(__m128i x8, __m128i b8) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i b = _mm_unpacklo_epi8(b8, zero);
+        const __m128i x = _mm_unpacklo_epi8(x8, zero);
+        const __m128i bc = _mm_sub_epi16(b, c);
+        const __m128i pa = _mm_abs_epi16(bc);
+        const __m128i ac = _mm_sub_epi16(a, c);
+        const __m128i pb = _mm_abs_epi16(ac);
+        const __m128i pc = _mm_abs_epi16(_mm_add_epi16(bc, ac));
+        const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        const __m128i useC = _mm_cmpgt_epi16(pb, pc);
+        const __m128i bOrC = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
+        const __m128i pred = _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+        a = _mm_and_si128(_mm_sub_epi16(pred, x), _mm_set1_epi16(0xFF));
+        c = b;
+        return _mm_packus_epi16(a, a);
+    }
+};
+
+__attribute__((target("sse2"))) inline WideSubStep WideSub() {
+    return WideSubStep{_mm_set1_epi8(-1)};
+}
+__attribute__((target("sse2"))) inline WideAvgStep WideAvg() {
+    return WideAvgStep{_mm_set1_epi8(-1)};
+}
+__attribute__((target("sse2"))) inline WidePaethStep WidePaeth() {
+    return WidePaethStep{_mm_set1_epi16(0xFF), _mm_set1_epi16(0xFF)};
+}
+
+template <int kBpp, typename Step>
+__attribute__((target("ssse3"))) void WideChain(const uint8_t* src, const uint8_t* prev,
+                                                uint8_t* dst, uint32_t width, Step step) {
+    for (uint32_t x = 0; x < width; ++x)
+        Store32(dst + 4 * x, step(Load32(src + kBpp * x), Load32(prev + 4 * x)));
+}
+
+// Two rows at once, the second one pixel behind the first and taking the
+// first's result as its row above straight from the register: two
+// independent chains for the processor to overlap, where one row alone
+// waits on every pixel before. Two pixels a round, which spares the loop's
+// own instructions.
+template <int kBpp, typename StepA, typename StepB>
+__attribute__((target("ssse3"))) void WidePairChain(const uint8_t* srcA, const uint8_t* srcB,
+                                                    const uint8_t* prev, uint8_t* dstA,
+                                                    uint8_t* dstB, uint32_t width, StepA stepA,
+                                                    StepB stepB) {
+    __m128i above = stepA(Load32(srcA), Load32(prev));
+    Store32(dstA, above);
+    uint32_t x = 1;
+    for (; x + 2 <= width; x += 2) {
+        const __m128i a1 = stepA(Load32(srcA + kBpp * x), Load32(prev + 4 * x));
+        Store32(dstA + 4 * x, a1);
+        Store32(dstB + 4 * (x - 1), stepB(Load32(srcB + kBpp * (x - 1)), above));
+        const __m128i a2 = stepA(Load32(srcA + kBpp * (x + 1)), Load32(prev + 4 * (x + 1)));
+        Store32(dstA + 4 * (x + 1), a2);
+        Store32(dstB + 4 * x, stepB(Load32(srcB + kBpp * x), a1));
+        above = a2;
+    }
+    for (; x < width; ++x) {
+        const __m128i a = stepA(Load32(srcA + kBpp * x), Load32(prev + 4 * x));
+        Store32(dstA + 4 * x, a);
+        Store32(dstB + 4 * (x - 1), stepB(Load32(srcB + kBpp * (x - 1)), above));
+        above = a;
+    }
+    Store32(dstB + 4 * (x - 1), stepB(Load32(srcB + kBpp * (x - 1)), above));
+}
+
+template <int kBpp, typename StepA>
+__attribute__((target("ssse3"))) void WidePairSecond(int filterB, const uint8_t* srcA,
+                                                     const uint8_t* srcB, const uint8_t* prev,
+                                                     uint8_t* dstA, uint8_t* dstB, uint32_t width,
+                                                     StepA stepA) {
+    if (filterB == 1) WidePairChain<kBpp>(srcA, srcB, prev, dstA, dstB, width, stepA, WideSub());
+    if (filterB == 3) WidePairChain<kBpp>(srcA, srcB, prev, dstA, dstB, width, stepA, WideAvg());
+    if (filterB == 4) WidePairChain<kBpp>(srcA, srcB, prev, dstA, dstB, width, stepA, WidePaeth());
+}
+
+template <int kBpp>
+__attribute__((target("ssse3"))) void WidePair(int filterA, int filterB, const uint8_t* srcA,
+                                               const uint8_t* srcB, const uint8_t* prev,
+                                               uint8_t* dstA, uint8_t* dstB, uint32_t width) {
+    if (filterA == 1) WidePairSecond<kBpp>(filterB, srcA, srcB, prev, dstA, dstB, width, WideSub());
+    if (filterA == 3) WidePairSecond<kBpp>(filterB, srcA, srcB, prev, dstA, dstB, width, WideAvg());
+    if (filterA == 4)
+        WidePairSecond<kBpp>(filterB, srcA, srcB, prev, dstA, dstB, width, WidePaeth());
+}
+
+__attribute__((target("ssse3"))) void WideToBgraSsse3(const uint8_t* src, uint8_t* dst,
+                                                      uint32_t w, bool opaque) {
+    const __m128i swap = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m128i ones = _mm_set1_epi8(-1);
+    const __m128i alpha = _mm_set1_epi32(opaque ? int(kOpaque) : 0);
+    uint32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+        const __m128i v = _mm_xor_si128(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x)), ones);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x),
+                         _mm_or_si128(_mm_shuffle_epi8(v, swap), alpha));
+    }
+    for (; x < w; ++x) {
+        const uint8_t* p = src + 4 * x;
+        StorePixel(dst + 4 * x, (opaque ? kOpaque : uint32_t(uint8_t(~p[3])) << 24) |
+                                    (uint32_t(uint8_t(~p[0])) << 16) |
+                                    (uint32_t(uint8_t(~p[1])) << 8) | uint8_t(~p[2]));
+    }
+}
+
+// None and Up: the filtered bytes complemented, less the complemented row
+// above for Up; 3-byte pixels spread to 4-byte slots. With bgra, the row's
+// B,G,R,A pixels too, from the same registers.
+template <int kBpp, bool kUp>
+__attribute__((target("ssse3"))) void WideStraight(const uint8_t* src, const uint8_t* prev,
+                                                   uint8_t* dst, uint32_t width, uint8_t* bgra,
+                                                   bool opaque) {
+    const __m128i spread = kBpp == 3 ? _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128,
+                                                     9, 10, 11, -128)
+                                     : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                                     13, 14, 15);
+    const __m128i swap = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m128i ones = _mm_set1_epi8(-1);
+    const __m128i alpha = _mm_set1_epi32(opaque ? int(kOpaque) : 0);
+    const uint8_t* end = src + size_t(kBpp) * (width & ~3u);
+    uint8_t* to = dst;
+    uint8_t* out = bgra;
+    for (const uint8_t* at = src; at != end; at += 4 * kBpp, prev += 16, to += 16) {
+        const __m128i v =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), spread);
+        const __m128i nb = kUp ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev)) : ones;
+        const __m128i n = _mm_sub_epi8(nb, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), n);
+        if (out != nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                             _mm_or_si128(_mm_shuffle_epi8(_mm_xor_si128(n, ones), swap), alpha));
+            out += 16;
+        }
+    }
+    for (uint32_t x = width & ~3u; x < width; ++x, prev += 4)
+        for (int c = 0; c < kBpp; ++c)
+            dst[4 * x + c] = uint8_t((kUp ? prev[c] : 0xFF) - src[kBpp * x + c]);
+    if (bgra != nullptr)
+        WideToBgraSsse3(dst + 4 * (width & ~3u), out, width & 3u, opaque);
+}
+
+template <int kBpp>
+__attribute__((target("ssse3"))) void WideFilter(int filter, const uint8_t* src,
+                                                 const uint8_t* prev, uint8_t* dst,
+                                                 uint32_t width, uint8_t* bgra, bool opaque) {
+    if (filter == 0) return WideStraight<kBpp, false>(src, prev, dst, width, bgra, opaque);
+    if (filter == 2) return WideStraight<kBpp, true>(src, prev, dst, width, bgra, opaque);
+    if (filter == 1) WideChain<kBpp>(src, prev, dst, width, WideSub());
+    if (filter == 3) WideChain<kBpp>(src, prev, dst, width, WideAvg());
+    if (filter == 4) WideChain<kBpp>(src, prev, dst, width, WidePaeth());
+    if (bgra != nullptr) WideToBgraSsse3(dst, bgra, width, opaque);
+}
+
+
 __attribute__((target("ssse3"))) void RgbSsse3(const uint8_t* src, uint8_t* dst, uint32_t w) {
     const __m128i spread =
         _mm_setr_epi8(2, 1, 0, -128, 5, 4, 3, -128, 8, 7, 6, -128, 11, 10, 9, -128);
@@ -326,6 +530,86 @@ void Unfilter(int filter, uint8_t* row, const uint8_t* prev, size_t rowBytes, in
     (void)simd;
 #endif
     UnfilterPortable(filter, row, prev, rowBytes, bpp);
+}
+
+const uint8_t* UnfilterRow(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
+                           size_t rowBytes, int bpp, RowSimd simd) {
+    if (filter == 0) return src;
+    std::memcpy(dst, src, rowBytes);
+    Unfilter(filter, dst, prev, rowBytes, bpp, simd);
+    return dst;
+}
+
+namespace {
+
+void UnfilterWidePortable(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
+                          uint32_t width, int bpp) {
+    for (uint32_t x = 0; x < width; ++x)
+        for (int c = 0; c < bpp; ++c) {
+            const uint8_t v = src[size_t(bpp) * x + c];
+            const int a = x > 0 ? uint8_t(~dst[4 * (x - 1) + c]) : 0;
+            const int b = uint8_t(~prev[4 * x + c]);
+            const int ul = x > 0 ? uint8_t(~prev[4 * (x - 1) + c]) : 0;
+            const int pred = filter == 1   ? a
+                             : filter == 2 ? b
+                             : filter == 3 ? (a + b) >> 1
+                             : filter == 4 ? Paeth(a, b, ul)
+                                           : 0;
+            dst[4 * x + c] = uint8_t(~(v + pred));
+        }
+}
+
+}  // namespace
+
+void UnfilterWide(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
+                  uint32_t width, int bpp, RowSimd simd) {
+    UnfilterWideRow(filter, src, dst, prev, width, bpp, nullptr, false, simd);
+}
+
+void UnfilterWideRow(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
+                     uint32_t width, int bpp, uint8_t* bgra, bool opaque, RowSimd simd) {
+#if KT_PNG_X86
+    if (simd == RowSimd::Ssse3 && bpp == 3)
+        return WideFilter<3>(filter, src, prev, dst, width, bgra, opaque);
+    if (simd == RowSimd::Ssse3 && bpp == 4)
+        return WideFilter<4>(filter, src, prev, dst, width, bgra, opaque);
+#endif
+    UnfilterWidePortable(filter, src, dst, prev, width, bpp);
+    if (bgra != nullptr) WideRow(dst, bgra, width, opaque, simd);
+}
+
+bool UnfilterWidePair(int filterA, int filterB, const uint8_t* srcA, const uint8_t* srcB,
+                      const uint8_t* prev, uint8_t* dstA, uint8_t* dstB, uint32_t width, int bpp,
+                      RowSimd simd) {
+#if KT_PNG_X86
+    const auto chained = [](int f) { return f == 1 || f == 3 || f == 4; };
+    if (simd != RowSimd::Ssse3 || !chained(filterA) || !chained(filterB) || width == 0)
+        return false;
+    if (bpp == 3) {
+        WidePair<3>(filterA, filterB, srcA, srcB, prev, dstA, dstB, width);
+        return true;
+    }
+    if (bpp == 4) {
+        WidePair<4>(filterA, filterB, srcA, srcB, prev, dstA, dstB, width);
+        return true;
+    }
+#else
+    (void)filterA, (void)filterB, (void)srcA, (void)srcB, (void)prev, (void)dstA, (void)dstB,
+        (void)width, (void)bpp, (void)simd;
+#endif
+    return false;
+}
+
+void WideRow(const uint8_t* src, uint8_t* dst, uint32_t width, bool opaque, RowSimd simd) {
+#if KT_PNG_X86
+    if (simd == RowSimd::Ssse3) return WideToBgraSsse3(src, dst, width, opaque);
+#else
+    (void)simd;
+#endif
+    for (uint32_t x = 0; x < width; ++x, src += 4, dst += 4)
+        StorePixel(dst, (opaque ? kOpaque : uint32_t(uint8_t(~src[3])) << 24) |
+                            (uint32_t(uint8_t(~src[0])) << 16) |
+                            (uint32_t(uint8_t(~src[1])) << 8) | uint8_t(~src[2]));
 }
 
 void RgbRow(const uint8_t* src, uint8_t* dst, uint32_t width, RowSimd simd) {

@@ -26,6 +26,37 @@ constexpr size_t kRowOverread = 16;
 void Unfilter(int filter, uint8_t* row, const uint8_t* prev, size_t rowBytes, int bpp,
               RowSimd simd);
 
+// Reverses filter type filter (0 to 4) of the row src into dst (rowBytes +
+// kRowOverread bytes, src left as it is) and returns where the unfiltered
+// row is: src itself for filter type 0, else dst.
+const uint8_t* UnfilterRow(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
+                           size_t rowBytes, int bpp, RowSimd simd);
+
+// Wide rows, for 3- and 4-byte pixels: each unfiltered pixel in a 4-byte
+// slot of its own (red, green, blue, then alpha or, for 3-byte pixels, a
+// byte of no meaning), every byte complemented, the form the vector chains
+// run fastest on. src is the filtered row (width pixels of bpp bytes,
+// followed by kRowOverread readable bytes); prev the row above in wide form
+// (for the first row, 0xFF bytes: complemented zeros); dst gets width * 4
+// bytes.
+void UnfilterWide(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
+                  uint32_t width, int bpp, RowSimd simd);
+
+// UnfilterWide, then WideRow into bgra (in one pass for None and Up).
+void UnfilterWideRow(int filter, const uint8_t* src, uint8_t* dst, const uint8_t* prev,
+                     uint32_t width, int bpp, uint8_t* bgra, bool opaque, RowSimd simd);
+
+// Two consecutive rows at once (srcA, then srcB, whose row above is srcA's
+// result) into dstA and dstB, where both filter types chain every pixel to
+// the one before (Sub, Average, Paeth) and the level has a version that
+// overlaps the two chains; false, with nothing written, otherwise.
+bool UnfilterWidePair(int filterA, int filterB, const uint8_t* srcA, const uint8_t* srcB,
+                      const uint8_t* prev, uint8_t* dstA, uint8_t* dstB, uint32_t width, int bpp,
+                      RowSimd simd);
+
+// Wide pixels to B,G,R,A; alpha 0xFF where opaque, else the fourth byte's.
+void WideRow(const uint8_t* src, uint8_t* dst, uint32_t width, bool opaque, RowSimd simd);
+
 // 8-bit samples to B,G,R,A: width pixels from src into dst.
 void RgbRow(const uint8_t* src, uint8_t* dst, uint32_t width, RowSimd simd);
 void RgbaRow(const uint8_t* src, uint8_t* dst, uint32_t width, RowSimd simd);

@@ -90,6 +90,104 @@ TEST(PngRows, PredictorsByHand) {
         }
 }
 
+// A packed row of bpp-byte pixels in wide form: every pixel in a 4-byte
+// slot, complemented, the fourth byte of a 3-byte pixel from spare.
+Bytes Widen(const Bytes& packed, size_t width, int bpp, const Bytes& spare) {
+    Bytes wide(width * 4 + kt::png::kRowOverread);
+    for (size_t x = 0; x < width; ++x)
+        for (int c = 0; c < 4; ++c)
+            wide[4 * x + c] = c < bpp ? uint8_t(~packed[size_t(bpp) * x + c]) : spare[x];
+    return wide;
+}
+
+// The colour bytes of a wide row (the spare byte of 3-byte pixels left out).
+Bytes Narrow(const uint8_t* wide, size_t width, int bpp) {
+    Bytes packed;
+    for (size_t x = 0; x < width; ++x)
+        for (int c = 0; c < bpp; ++c) packed.push_back(uint8_t(~wide[4 * x + c]));
+    return packed;
+}
+
+const size_t kWideWidths[] = {1, 2, 3, 4, 5, 7, 8, 13, 16, 17, 100, 1001};
+
+// Wide rows against the plain packed unfiltering, every filter, both pixel
+// sizes, at every level: a row above whose spare bytes hold noise changes
+// no colour byte, and nothing is written past the row.
+TEST(PngRows, WideUnfilterMatchesPacked) {
+    std::vector<RowSimd> levels = VectorLevels();
+    levels.insert(levels.begin(), RowSimd::Portable);
+    for (RowSimd simd : levels)
+        for (int bpp : {3, 4})
+            for (int filter = 0; filter <= 4; ++filter)
+                for (size_t width : kWideWidths) {
+                    const size_t n = width * size_t(bpp);
+                    const uint32_t seed = uint32_t(n * 5 + filter);
+                    const Bytes prev = RandomBytes(n + kt::png::kRowOverread, seed);
+                    const Bytes src = RandomBytes(n + kt::png::kRowOverread, seed + 1);
+                    Bytes want = src;
+                    kt::png::Unfilter(filter, want.data(), prev.data(), n, bpp, RowSimd::Portable);
+                    want.resize(n);
+                    const Bytes above = Widen(prev, width, bpp, RandomBytes(width, seed + 2));
+                    Bytes got(width * 4 + kt::png::kRowOverread, 0x5A);
+                    kt::png::UnfilterWide(filter, src.data(), got.data(), above.data(),
+                                          uint32_t(width), bpp, simd);
+                    ASSERT_EQ(Narrow(got.data(), width, bpp), want)
+                        << "simd " << int(simd) << " bpp " << bpp << " filter " << filter
+                        << " width " << width;
+                    ASSERT_EQ(got[width * 4], 0x5A) << "written past the row";
+                    // With the conversion: the same row, and the row's pixels.
+                    const bool opaque = bpp == 3;
+                    Bytes again(got.size(), 0x5A), bgra(width * 4 + 4, 0x5A);
+                    kt::png::UnfilterWideRow(filter, src.data(), again.data(), above.data(),
+                                             uint32_t(width), bpp, bgra.data(), opaque, simd);
+                    ASSERT_EQ(Narrow(again.data(), width, bpp), want);
+                    Bytes bgraWant(width * 4 + 4, 0x5A);
+                    (bpp == 3 ? kt::png::RgbRow : kt::png::RgbaRow)(
+                        want.data(), bgraWant.data(), uint32_t(width), RowSimd::Portable);
+                    ASSERT_EQ(bgra, bgraWant) << "simd " << int(simd) << " bpp " << bpp
+                                              << " filter " << filter << " width " << width;
+                }
+}
+
+// Two rows at once give what the two rows give one after the other, for
+// every pair of chaining filters; other filters are left to single rows.
+TEST(PngRows, WidePairMatchesSingleRows) {
+    for (RowSimd simd : VectorLevels())
+        for (int bpp : {3, 4})
+            for (int filterA = 0; filterA <= 4; ++filterA)
+                for (int filterB = 0; filterB <= 4; ++filterB)
+                    for (size_t width : {size_t(1), size_t(2), size_t(5), size_t(17), size_t(640)}) {
+                        const size_t n = width * size_t(bpp);
+                        const uint32_t seed = uint32_t(n * 31 + filterA * 5 + filterB);
+                        const Bytes above = RandomBytes(width * 4 + kt::png::kRowOverread, seed);
+                        const Bytes srcA = RandomBytes(n + kt::png::kRowOverread, seed + 1);
+                        const Bytes srcB = RandomBytes(n + kt::png::kRowOverread, seed + 2);
+                        Bytes a1(width * 4 + kt::png::kRowOverread, 0x5A), b1 = a1;
+                        kt::png::UnfilterWide(filterA, srcA.data(), a1.data(), above.data(),
+                                              uint32_t(width), bpp, RowSimd::Portable);
+                        kt::png::UnfilterWide(filterB, srcB.data(), b1.data(), a1.data(),
+                                              uint32_t(width), bpp, RowSimd::Portable);
+                        Bytes a2(width * 4 + kt::png::kRowOverread, 0x5A), b2 = a2;
+                        const bool paired = kt::png::UnfilterWidePair(
+                            filterA, filterB, srcA.data(), srcB.data(), above.data(), a2.data(),
+                            b2.data(), uint32_t(width), bpp, simd);
+                        const auto chains = [](int f) { return f == 1 || f == 3 || f == 4; };
+                        const bool want = simd == RowSimd::Ssse3 && chains(filterA) && chains(filterB);
+                        ASSERT_EQ(paired, want) << "filters " << filterA << filterB;
+                        if (!paired) {
+                            EXPECT_EQ(a2, Bytes(a2.size(), 0x5A)) << "written though not paired";
+                            continue;
+                        }
+                        const std::string what = "bpp " + std::to_string(bpp) + " filters " +
+                                                 std::to_string(filterA) + std::to_string(filterB) +
+                                                 " width " + std::to_string(width);
+                        ASSERT_EQ(Narrow(a2.data(), width, bpp), Narrow(a1.data(), width, bpp)) << what;
+                        ASSERT_EQ(Narrow(b2.data(), width, bpp), Narrow(b1.data(), width, bpp)) << what;
+                        ASSERT_EQ(a2[width * 4], 0x5A) << what;
+                        ASSERT_EQ(b2[width * 4], 0x5A) << what;
+                    }
+}
+
 TEST(PngRows, VectorConversionsMatchPlain) {
     for (RowSimd simd : VectorLevels())
         for (uint32_t width : {1u, 3u, 4u, 5u, 8u, 15u, 33u, 640u}) {
@@ -100,6 +198,13 @@ TEST(PngRows, VectorConversionsMatchPlain) {
                 fn(src.data(), plain.data(), width, RowSimd::Portable);
                 fn(src.data(), vec.data(), width, simd);
                 ASSERT_EQ(plain, vec) << "width " << width;
+                EXPECT_EQ(plain[width * 4], 0x5A) << "written past the row";
+            }
+            for (bool opaque : {false, true}) {
+                Bytes plain(width * 4 + 8, 0x5A), vec(width * 4 + 8, 0x5A);
+                kt::png::WideRow(src.data(), plain.data(), width, opaque, RowSimd::Portable);
+                kt::png::WideRow(src.data(), vec.data(), width, opaque, simd);
+                ASSERT_EQ(plain, vec) << "width " << width << " opaque " << opaque;
                 EXPECT_EQ(plain[width * 4], 0x5A) << "written past the row";
             }
         }
@@ -117,6 +222,11 @@ TEST(PngRows, ConversionsGiveBgra) {
     const uint8_t key[3] = {1, 2, 3};
     kt::png::RgbKeyRow(rgba, out, 1, key);
     EXPECT_EQ(Bytes(out, out + 4), (Bytes{3, 2, 1, 0}));
+    const uint8_t wide[] = {0xFE, 0xFD, 0xFC, 0xFB};  // complemented 1, 2, 3, 4
+    kt::png::WideRow(wide, out, 1, true, RowSimd::Portable);
+    EXPECT_EQ(Bytes(out, out + 4), (Bytes{3, 2, 1, 255}));
+    kt::png::WideRow(wide, out, 1, false, RowSimd::Portable);
+    EXPECT_EQ(Bytes(out, out + 4), (Bytes{3, 2, 1, 4}));
 }
 
 // Packed indices, most significant bits first, at every depth; a row that
@@ -278,9 +388,12 @@ TEST(PngOwnPath, SoundFilesMatchLibpng) {
 
 // Damaged files: where libpng fails or stops early the own path gives the
 // same rows and result, by itself or by handing the bytes back to libpng.
-TEST(PngOwnPath, DamagedFilesMatchLibpng) {
-    const uint32_t w = 9, h = 8;
-    const Bytes raw = Scanlines(w, h, 8, 2, 5);
+// RGB and RGBA (rows two at a time; an even and an odd count, so that the
+// last row comes in a pair and alone) and grey (one at a time).
+void DamagedFilesMatchLibpng(int colorType, uint32_t h) {
+    const uint32_t w = 9;
+    const size_t rowBytes = size_t(w) * size_t(Channels(colorType));
+    const Bytes raw = Scanlines(w, h, 8, colorType, 5);
     const Bytes z = Zlib(raw);
     struct Case {
         std::string what;
@@ -291,6 +404,7 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
         PngLayout s;
         s.width = w;
         s.height = h;
+        s.colorType = colorType;
         s.zdata = z;
         return s;
     };
@@ -300,6 +414,24 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
         cases.push_back({"bad check value", s});
         s.split = s.zdata.size() - 4;
         cases.push_back({"bad check value in a chunk of its own", s});
+        Bytes longRaw = raw;
+        longRaw.insert(longRaw.end(), 3000, 0);
+        s = base();
+        s.zdata = Zlib(longRaw);
+        s.zdata[s.zdata.size() - 2] ^= 1;
+        cases.push_back({"bad check value after data past the image", s});
+        s = base();
+        s.zdata[1] ^= 1;
+        cases.push_back({"bad check bits in the header", s});
+    }
+    {
+        Bytes bad = raw;
+        bad[(h - 1) * (rowBytes + 1)] = 5;
+        PngLayout s = base();
+        s.zdata = Zlib(bad);
+        cases.push_back({"unknown filter type in the last row", s});
+        s.zdata[s.zdata.size() - 1] ^= 1;
+        cases.push_back({"unknown filter type in the last row and bad check value", s});
     }
     {
         PngLayout s = base();
@@ -310,7 +442,7 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
     }
     {
         Bytes bad = raw;
-        bad[(3 * w + 1) * 4] = 7;
+        bad[(rowBytes + 1) * 4] = 7;
         PngLayout s = base();
         s.zdata = Zlib(bad);
         cases.push_back({"unknown filter type in row 4", s});
@@ -370,6 +502,14 @@ TEST(PngOwnPath, DamagedFilesMatchLibpng) {
             EXPECT_TRUE(ktfuzz::SamePngRun(o.bounded, o.full)) << c.what;
         }
     }
+}
+
+TEST(PngOwnPath, DamagedFilesMatchLibpng) {
+    for (int colorType : {2, 6, 0})
+        for (uint32_t h : {8u, 7u}) {
+            SCOPED_TRACE("type " + std::to_string(colorType) + " height " + std::to_string(h));
+            DamagedFilesMatchLibpng(colorType, h);
+        }
 }
 
 // A stream that goes on to inflate to 16 MB of zeros after the image.
