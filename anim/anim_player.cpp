@@ -50,6 +50,8 @@ void FreePixels(void* p, size_t bytes) noexcept {
         munmap(static_cast<char*>(p) - kMapOffset, bytes + kMapOffset);
         return;
     }
+#else
+    (void)bytes;
 #endif
     ::operator delete(p);
 }
@@ -71,6 +73,8 @@ bool AnimPlayer::Open(ImageStream* stream, bool loop) {
     spares_.clear();
     snapshotBytes_ = 0;
     snapshotting_ = false;
+    keptAllowance_ = 0;
+    ClearUndo();
     pending_ = Pending{};
     dirty_ = Box{};
     delivered_ = Delivery{};
@@ -88,6 +92,7 @@ bool AnimPlayer::Open(ImageStream* stream, bool loop) {
 
 bool AnimPlayer::Close() {
     source_.Close();
+    ClearUndo();
     currFrame_ = drawn_ = readerAt_ = -1;
     return true;
 }
@@ -180,6 +185,12 @@ bool AnimPlayer::IsStart(int32_t frame, int32_t target) const {
     return false;
 }
 
+bool AnimPlayer::HasSnapshot(int32_t frame) const {
+    for (const Snapshot& s : snapshots_)
+        if (s.frame == frame) return true;
+    return false;
+}
+
 const AnimPlayer::Snapshot* AnimPlayer::NearestSnapshot(int32_t target) const {
     const Snapshot* best = nullptr;
     for (const Snapshot& s : snapshots_)
@@ -202,16 +213,23 @@ bool AnimPlayer::SetCurrFrame(int32_t index, uint8_t* buffer, int32_t stride) {
     const bool redraw = draw && target == currFrame_ && drawn_ != currFrame_;
     if (target != currFrame_ || redraw) {
         if (target != currFrame_) {
-            if (currFrame_ > target && target != 0) snapshotting_ = true;
-            // Two short steps back in a row: the host walks backward.
-            const bool stepBack =
-                snapshotting_ && currFrame_ > target && currFrame_ - target <= Spacing();
-            walkingBack_ = stepBack && steppedBack_;
-            steppedBack_ = stepBack;
-            // The same, a frame at a time.
-            const bool byOne = snapshotting_ && currFrame_ - target == 1;
-            walkingByOne_ = byOne && steppedByOne_;
-            steppedByOne_ = byOne;
+            if (currFrame_ > target && target != 0 && !snapshotting_) {
+                snapshotting_ = true;
+                // Part of the budget goes to what the source keeps of the
+                // frames it decodes, where it can keep anything and the
+                // canvas is small enough that snapshots keep their room.
+                const uint64_t canvasBytes = uint64_t(index_.width) * uint64_t(index_.height) * 4;
+                if (canvasBytes <= kSnapshotBudget / 8)
+                    keptAllowance_ = source_.KeepDecoded(kSnapshotBudget / 4);
+            }
+            // Two short steps back by the same count in a row: the host
+            // walks backward (seeks at random seldom repeat a distance).
+            const int32_t back =
+                snapshotting_ && currFrame_ > target && currFrame_ - target <= Spacing()
+                    ? currFrame_ - target
+                    : 0;
+            walkingBack_ = back != 0 && back == steppedBack_;
+            steppedBack_ = back;
         }
         const uint64_t canvasPixels = uint64_t(index_.width) * uint64_t(index_.height);
         budgeted_ = !redraw && !(currFrame_ >= 0 && target == currFrame_ + 1);
@@ -253,11 +271,17 @@ bool AnimPlayer::Reach(int32_t target) {
         // Ties go to the frame on the canvas, then to a snapshot. The
         // search for a keyframe stops where none could be cheaper, so that
         // playing forward does not look back through the animation.
-        enum { kContinue, kSnapshot, kKeyframe } how = kKeyframe;
+        enum { kContinue, kUndo, kSnapshot, kKeyframe } how = kKeyframe;
         int64_t best = std::numeric_limits<int64_t>::max();
         if (drawn_ >= 0 && drawn_ < target && continuable_) {
             how = kContinue;
             best = 2 * int64_t(target - drawn_) + (readerAt_ == drawn_ + 1 ? 0 : 1);
+        }
+        // An undo copies what one step changed: cheaper than a snapshot.
+        if (UndoCount() > 0 && undoTop_ == drawn_ && target < drawn_ &&
+            int64_t(drawn_ - target) <= int64_t(UndoCount())) {
+            how = kUndo;
+            best = drawn_ - target;
         }
         const Snapshot* snap = NearestSnapshot(target);
         if (snap != nullptr && 2 * int64_t(target - snap->frame) + 1 < best) {
@@ -274,9 +298,15 @@ bool AnimPlayer::Reach(int32_t target) {
         }
 
         int32_t from;
+        if (how == kUndo) {
+            while (drawn_ > target) UndoStep();
+            continuable_ = true;
+            return true;
+        }
         if (how == kContinue) {
             from = drawn_;
         } else if (how == kSnapshot) {
+            ClearUndo();
             from = snap->frame;
             const size_t at = size_t(snap - snapshots_.data());
             if (walkingBack_ && from == target && snap->pixels.size() == canvas_.size()) {
@@ -341,6 +371,7 @@ bool AnimPlayer::Reach(int32_t target) {
 // the way once the host has seeked backward. Stops between two frames once
 // the call has done the work it may do.
 bool AnimPlayer::DrawFrom(int32_t from, int32_t target) {
+    if (snapshotting_ && Walking()) return DrawWalking(from, target);
     int32_t plan[kMaxSnapshots];
     const int32_t planned = snapshotting_ ? PlanSnapshots(from, target, plan) : 0;
     int32_t p = 0;
@@ -353,6 +384,128 @@ bool AnimPlayer::DrawFrom(int32_t from, int32_t target) {
         }
     }
     return true;
+}
+
+// The same for a host walking backward: every step keeps its undo, so that
+// the next steps back cost a small copy each, as far as the budget holds
+// the undo (the oldest give way). Wherever the undo since the last start
+// point outgrows half the budget, a snapshot is kept too, so that every
+// stretch between two of them can be drawn again and undone within the
+// budget once the walk gets there. Snapshots above the target, and spare
+// buffers, a walk needs no more.
+bool AnimPlayer::DrawWalking(int32_t from, int32_t target) {
+    if (walkingBack_) {
+        while (!snapshots_.empty() && snapshots_.back().frame > target) {
+            Snapshot used = std::move(snapshots_.back());
+            snapshots_.pop_back();
+            snapshotBytes_ -= HeldBytes(used);
+            if (spares_.empty()) KeepSpare(std::move(used));
+        }
+        while (spares_.size() > 1) {
+            snapshotBytes_ -= HeldBytes(spares_.back());
+            spares_.pop_back();
+        }
+    }
+    const uint64_t stretch = Budget() / 2;
+    const uint64_t canvasBytes = uint64_t(canvas_.size()) * 4;
+    uint64_t since = 0;
+    recording_ = true;
+    for (int32_t k = from + 1; k <= target; ++k) {
+        if (OverBudget()) {
+            recording_ = false;
+            return Refuse();
+        }
+        if (DrawNext(k) == DrawResult::Failed) {
+            recording_ = false;
+            return false;
+        }
+        if (undoTop_ == k && UndoCount() > 0) since += HeldBytes(undo_.back());
+        if (IsStart(k, k + 1)) {
+            since = 0;
+        } else if (since > stretch && k < target) {
+            TrimUndo(canvasBytes);
+            TakeSnapshot(k, target);
+            since = 0;
+        }
+    }
+    recording_ = false;
+    return true;
+}
+
+// Notes the picture before the step to the frame about to be drawn: the
+// pending disposal and the pixels it is about to change.
+void AnimPlayer::RecordStep(Undo& u) {
+    u.before.header = pending_.header;
+    u.dirtyBefore = dirty_;
+    const FrameRect& fr = pending_.header.rect;
+    Box b;
+    if (pending_.header.dispose == Dispose::Background) {
+        b = {std::max(fr.left, dirty_.left), std::max(fr.top, dirty_.top),
+             std::min(fr.left + fr.width, dirty_.right), std::min(fr.top + fr.height, dirty_.bottom)};
+    } else if (pending_.header.dispose == Dispose::Previous && !pending_.saved.rows.empty()) {
+        int32_t top = std::numeric_limits<int32_t>::max(), bottom = 0;
+        for (int32_t y : pending_.saved.rows) {
+            top = std::min(top, y >= 0 ? y : ~y);
+            bottom = std::max(bottom, (y >= 0 ? y : ~y) + 1);
+        }
+        b = {fr.left, top, fr.left + fr.width, bottom};
+    }
+    if (b.Empty()) b = Box{};
+    u.disposed = b;
+    u.disposedPixels.reserve(size_t(b.Area()));
+    for (int32_t y = b.top; y < b.bottom; ++y) {
+        const uint32_t* row = canvas_.data() + size_t(y) * size_t(index_.width) + size_t(b.left);
+        u.disposedPixels.insert(u.disposedPixels.end(), row, row + (b.right - b.left));
+    }
+    work_ += b.Area();
+}
+
+// Takes the canvas one frame back along the undo.
+void AnimPlayer::UndoStep() {
+    Undo& u = undo_.back();
+    undoBytes_ -= HeldBytes(u);
+    const bool previous = pending_.header.dispose == Dispose::Previous;
+    RestoreRows(previous ? pending_.saved : u.drawn, pending_.header.rect);
+    const Box& b = u.disposed;
+    const size_t w = size_t(std::max(b.right - b.left, 0));
+    for (int32_t y = b.top; y < b.bottom; ++y)
+        std::memcpy(canvas_.data() + size_t(y) * size_t(index_.width) + size_t(b.left),
+                    u.disposedPixels.data() + size_t(y - b.top) * w, w * 4);
+    work_ += b.Area();
+    pending_.header = u.before.header;
+    pending_.saved = std::move(u.before.saved);
+    dirty_ = u.dirtyBefore;
+    undo_.pop_back();
+    drawn_ = --undoTop_;
+    if (UndoCount() == 0) ClearUndo();
+}
+
+// Gives up the oldest undo until room bytes fit the budget beside it.
+void AnimPlayer::TrimUndo(uint64_t room) {
+    while (UndoCount() > 0 && snapshotBytes_ + undoBytes_ + room > Budget()) {
+        undoBytes_ -= HeldBytes(undo_[undoFirst_]);
+        undo_[undoFirst_++] = Undo{};
+    }
+    if (UndoCount() == 0) {
+        ClearUndo();
+    } else if (undoFirst_ * 2 >= undo_.size()) {
+        undo_.erase(undo_.begin(), undo_.begin() + long(undoFirst_));
+        undoFirst_ = 0;
+    }
+}
+
+void AnimPlayer::ClearUndo() {
+    undo_.clear();
+    undoFirst_ = 0;
+    undoBytes_ = 0;
+    undoTop_ = -1;
+}
+
+uint64_t AnimPlayer::HeldBytes(const Undo& u) {
+    return sizeof(Undo) +
+           4 * uint64_t(u.before.saved.rows.capacity() + u.before.saved.pixels.capacity() +
+                        u.disposedPixels.capacity() + u.drawn.rows.capacity() +
+                        u.drawn.pixels.capacity());
 }
 
 // Puts the picture a snapshot keeps on the canvas.
@@ -387,13 +540,13 @@ uint64_t AnimPlayer::HeldBytes(const Snapshot& s) {
            uint64_t(s.pending.saved.rows.capacity()) * 4;
 }
 
-// Room is left for the spare buffers where the budget holds more than one
-// canvas, so that taking a snapshot seldom allocates.
+// As many whole canvases as the budget holds: seeks at random keep a fixed
+// set, and a walk backward few besides its undo.
 int32_t AnimPlayer::SnapshotCapacity() const {
     const uint64_t canvasBytes = uint64_t(canvas_.size()) * 4;
     if (canvasBytes == 0) return 0;
-    const uint64_t fit = kSnapshotBudget / canvasBytes;
-    return int32_t(std::min<uint64_t>(kMaxSnapshots, fit > 1 ? fit - 1 : fit));
+    const uint64_t fit = Budget() / canvasBytes;
+    return int32_t(std::min<uint64_t>(kMaxSnapshots, fit));
 }
 
 // Snapshots spread over the whole animation lie this many frames apart.
@@ -404,65 +557,20 @@ int32_t AnimPlayer::Spacing() const {
 }
 
 // Where to keep snapshots while drawing from + 1 .. target, in increasing
-// order: every Spacing() frames; when the host walks backward, as many as
-// the free slots and those above the target allow, spread evenly, or, a
-// frame at a time, a ladder over them, so that the next steps back start
-// close by. Frames that are start points themselves need none.
+// order: on a fixed grid over the animation, so that the snapshots earlier
+// seeks took serve the later ones and none has to be given up. Frames that
+// are start points themselves need none.
 int32_t AnimPlayer::PlanSnapshots(int32_t from, int32_t target, int32_t* plan) const {
     const int32_t capacity = SnapshotCapacity();
-    const int32_t run = target - from;
-    if (capacity == 0 || run < 2) return 0;
-    int32_t spare = capacity - int32_t(snapshots_.size());
-    for (const Snapshot& s : snapshots_) spare += s.frame > target ? 1 : 0;
-    spare = std::min(spare, capacity);
-    // Frame by frame backward (or its first step): a ladder.
-    if (spare > 0 && (walkingByOne_ || (steppedByOne_ && snapshots_.empty())))
-        return PlanLadder(from, target, spare, plan);
-    int32_t count = (run - 1) / Spacing();
-    if (walkingBack_) count = std::max(count, std::min(run - 1, spare));
-    count = std::min(count, capacity);
+    if (capacity == 0 || target - from < 2) return 0;
+    const int64_t n = int64_t(index_.frames.size());
     int32_t planned = 0;
-    for (int32_t i = 1; i <= count; ++i) {
-        const int32_t k = from + int32_t(int64_t(run) * i / (count + 1));
-        if (k <= from || k >= target || (planned > 0 && plan[planned - 1] == k)) continue;
-        if (IsStart(k, k + 1)) continue;
-        plan[planned++] = k;
+    for (int64_t i = 1; i <= capacity; ++i) {
+        int32_t k = int32_t((i * n + capacity) / (capacity + 1));
+        // A frame restoring to previous would keep its saved rows too.
+        if (k + 1 < n && index_.frames[size_t(k)].dispose == Dispose::Previous) ++k;
+        if (k > from && k <= target && !IsStart(k, k + 1) && !HasSnapshot(k)) plan[planned++] = k;
     }
-    return planned;
-}
-
-// A walk backward from target needs the picture of every frame in
-// from + 1 .. target - 1, in decreasing order. With free snapshot slots,
-// the frames just below the target are kept one by one, and below them m
-// rungs whose gaps the walk fills in later: each step back then starts
-// from the snapshot of its own frame, which it uses up, and every frame is
-// drawn at most once more. Reaching a rung frees the slots used above it,
-// so the gap below the j-th rung from the top may hold free - m + j
-// frames, the lowest one free. m is the fewest rungs that cover the run.
-int32_t AnimPlayer::PlanLadder(int32_t from, int32_t target, int32_t free, int32_t* plan) const {
-    const int64_t between = int64_t(target) - from - 1;
-    int32_t m = 0;
-    while (m < free && int64_t(free) + int64_t(m) * (free - m) + int64_t(m) * (m + 1) / 2 < between)
-        ++m;
-    // Rungs from the bottom, each gap as wide as it may be; the frames
-    // above the top rung are kept one by one, as many as the slots left.
-    int32_t points[kMaxSnapshots];
-    int32_t count = 0;
-    int64_t at = from;
-    for (int32_t j = 0; j < m; ++j) {
-        at += int64_t(free - j) + 1;
-        if (at >= target) break;
-        points[count++] = int32_t(at);
-    }
-    const int32_t dense = free - count;
-    const int64_t low = std::max<int64_t>(count > 0 ? points[count - 1] + 1 : from + 1,
-                                          int64_t(target) - dense);
-    int32_t planned = 0;
-    auto add = [&](int32_t k) {
-        if (k > from && k < target && !IsStart(k, k + 1)) plan[planned++] = k;
-    };
-    for (int32_t i = 0; i < count; ++i) add(points[i]);
-    for (int64_t k = low; k < target; ++k) add(int32_t(k));
     return planned;
 }
 
@@ -472,7 +580,7 @@ int32_t AnimPlayer::PlanLadder(int32_t from, int32_t target, int32_t free, int32
 // otherwise they are given back.
 void AnimPlayer::KeepSpare(Snapshot&& spare) {
     if (spare.pixels.capacity() == 0 || int32_t(spares_.size()) >= kMaxSnapshots ||
-        snapshotBytes_ + HeldBytes(spare) > kSnapshotBudget)
+        snapshotBytes_ + HeldBytes(spare) > Budget())
         return;
     try {
         spares_.push_back(std::move(spare));
@@ -492,7 +600,7 @@ void AnimPlayer::TakeSnapshot(int32_t frame, int32_t target) {
     const uint64_t bytes =
         dirty_.Area() * 4 +
         (previous ? uint64_t(saved.pixels.size() + saved.rows.size()) * 4 : 0);
-    if (capacity == 0 || bytes > kSnapshotBudget) return;
+    if (capacity == 0 || bytes > Budget()) return;
     // Buffers to fill: the spare ones, or those of a snapshot given up.
     Snapshot spare;
     if (!spares_.empty()) {
@@ -501,13 +609,14 @@ void AnimPlayer::TakeSnapshot(int32_t frame, int32_t target) {
         snapshotBytes_ -= HeldBytes(spare);
     }
     // Spare buffers beyond this one give way to snapshots.
-    while (!spares_.empty() && snapshotBytes_ + std::max(bytes, HeldBytes(spare)) > kSnapshotBudget) {
+    while (!spares_.empty() &&
+           snapshotBytes_ + undoBytes_ + std::max(bytes, HeldBytes(spare)) > Budget()) {
         snapshotBytes_ -= HeldBytes(spares_.back());
         spares_.pop_back();
     }
     auto full = [&] {
         return int32_t(snapshots_.size()) >= capacity ||
-               snapshotBytes_ + std::max(bytes, HeldBytes(spare)) > kSnapshotBudget;
+               snapshotBytes_ + undoBytes_ + std::max(bytes, HeldBytes(spare)) > Budget();
     };
     while (!snapshots_.empty() && full()) {
         size_t victim = snapshots_.size() - 1;
@@ -579,8 +688,8 @@ void AnimPlayer::Guard::BeforeRow(int32_t y) {
     ++p.writtenRows_;
     p.writtenTop_ = std::min(p.writtenTop_, y);
     p.writtenBottom_ = std::max(p.writtenBottom_, y + 1);
-    if (!p.keeping_) return;
-    Saved& s = p.pending_.saved;
+    if (p.keep_ == nullptr) return;
+    Saved& s = *p.keep_;
     const Box& d = p.dirty_;
     // The dirty box is the one from before this frame: rows outside it are
     // transparent black and need no copy.
@@ -601,15 +710,49 @@ DrawResult AnimPlayer::DrawNext(int32_t k) {
         return DrawResult::Failed;
     }
     const CanvasView canvas = View();
+    // Drawn over the picture of the frame before, the step extends the undo.
+    Undo* undo = nullptr;
+    // At most what the undo of this step holds.
+    const FrameRect& was = pending_.header.rect;
+    const uint64_t room = sizeof(Undo) + 4 * (uint64_t(header.rect.width) + 1) * uint64_t(header.rect.height) +
+                          (pending_.header.dispose == Dispose::Keep ? 0 : 4 * uint64_t(was.width) * uint64_t(was.height));
+    if (recording_ && k > 0 && drawn_ == k - 1 && room <= Budget()) {
+        if (undoTop_ != drawn_) ClearUndo();
+        // The oldest undo makes room first, so that the budget holds at
+        // every moment.
+        TrimUndo(room);
+        try {
+            undo_.emplace_back();
+            undo = &undo_.back();
+            RecordStep(*undo);
+        } catch (const std::bad_alloc&) {
+            ClearUndo();
+            undo = nullptr;
+        }
+    } else if (UndoCount() > 0) {
+        ClearUndo();
+    }
     ApplyPending();
+    if (undo != nullptr) {
+        undo->before.saved = std::move(pending_.saved);
+        pending_.saved = Saved{};
+    }
     const FrameRect& r = header.rect;
     budget_ += source_.WorkPerByte() * uint64_t(index_.frames[size_t(k)].dataBytes);
     drawing_ = r;
-    keeping_ = header.dispose == Dispose::Previous;
-    if (keeping_) {
-        pending_.saved.rows.clear();
-        pending_.saved.pixels.clear();
-        pending_.saved.dirtyBefore = dirty_;
+    keep_ = header.dispose == Dispose::Previous ? &pending_.saved : undo != nullptr ? &undo->drawn : nullptr;
+    if (keep_ != nullptr) {
+        keep_->rows.clear();
+        keep_->pixels.clear();
+        keep_->dirtyBefore = dirty_;
+        // Room up front: the rows are many, and fresh memory costs.
+        try {
+            if (undo != nullptr) {
+                keep_->rows.reserve(size_t(r.height));
+                keep_->pixels.reserve(size_t(r.width) * size_t(r.height));
+            }
+        } catch (const std::bad_alloc&) {
+        }
     }
     writtenTop_ = std::numeric_limits<int32_t>::max();
     writtenBottom_ = std::numeric_limits<int32_t>::min();
@@ -622,7 +765,7 @@ DrawResult AnimPlayer::DrawNext(int32_t k) {
     } catch (const std::bad_alloc&) {
         result = DrawResult::Failed;
     }
-    keeping_ = false;
+    keep_ = nullptr;
     // The rows written may hold anything now, pixels of a failed frame too.
     if (writtenRows_ > 0 && r.width > 0) {
         const Box w{r.left, writtenTop_, r.left + r.width, writtenBottom_};
@@ -645,6 +788,11 @@ DrawResult AnimPlayer::DrawNext(int32_t k) {
     drawn_ = k;
     continuable_ = true;
     readerAt_ = k + 1;
+    if (undo != nullptr) {
+        undoTop_ = k;
+        undoBytes_ += HeldBytes(*undo);
+        TrimUndo(0);
+    }
     return result;
 }
 
@@ -681,25 +829,28 @@ void AnimPlayer::ApplyPending() {
             if (d.Empty()) d = Box{};
         }
     } else if (pending_.header.dispose == Dispose::Previous) {
-        // Back to front, so that a row written twice ends as it first was.
-        const Saved& s = pending_.saved;
-        const size_t w = size_t(std::max(fr.width, 0));
-        size_t at = s.pixels.size();
-        for (size_t i = s.rows.size(); i-- > 0;) {
-            const int32_t y = s.rows[i];
-            uint32_t* row = canvas_.data() + size_t(y >= 0 ? y : ~y) * size_t(index_.width) +
-                            size_t(fr.left);
-            if (y >= 0) {
-                at -= w;
-                std::memcpy(row, s.pixels.data() + at, w * 4);
-            } else {
-                std::fill_n(row, w, 0u);
-            }
-        }
-        work_ += uint64_t(s.rows.size()) * w;
-        dirty_ = s.dirtyBefore;
+        RestoreRows(pending_.saved, fr);
+        dirty_ = pending_.saved.dirtyBefore;
     }
     pending_.header.dispose = Dispose::Keep;
+}
+
+// Puts back the rows a frame over fr wrote, as they were; back to front, so
+// that a row written twice ends as it first was.
+void AnimPlayer::RestoreRows(const Saved& s, const FrameRect& fr) {
+    const size_t w = size_t(std::max(fr.width, 0));
+    size_t at = s.pixels.size();
+    for (size_t i = s.rows.size(); i-- > 0;) {
+        const int32_t y = s.rows[i];
+        uint32_t* row = canvas_.data() + size_t(y >= 0 ? y : ~y) * size_t(index_.width) + size_t(fr.left);
+        if (y >= 0) {
+            at -= w;
+            std::memcpy(row, s.pixels.data() + at, w * 4);
+        } else {
+            std::fill_n(row, w, 0u);
+        }
+    }
+    work_ += uint64_t(s.rows.size()) * w;
 }
 
 void AnimPlayer::CopyOut(uint8_t* buffer, int32_t stride) {

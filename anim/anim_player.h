@@ -144,6 +144,14 @@ public:
     // has a fixed largest ratio give it, so that no valid file is refused;
     // the default holds the others to about a byte per thousand pixels.
     virtual uint64_t WorkPerByte() const { return 1024; }
+    // Lets the source keep what it decodes of the frames it draws, up to
+    // bytes in all, so that drawing them again costs less (the player has
+    // seeked backward); returns the bytes it may hold, 0 when it keeps
+    // nothing. KeepDecoded(0) gives it all up.
+    virtual uint64_t KeepDecoded(uint64_t bytes) {
+        (void)bytes;
+        return 0;
+    }
 };
 
 // The player behind the animation exports, over one frame source.
@@ -164,11 +172,16 @@ public:
 // target lies ahead, a keyframe (a frame whose picture does not depend on
 // the canvas below it: frame 0, a frame drawn over a canvas that is known
 // to be transparent black, an opaque frame covering the screen once it has
-// decoded in full), or a snapshot. Snapshots are copies of the dirty box
-// kept after the host first seeks backward to a frame other than 0; at
-// most kMaxSnapshots of them, together at most kSnapshotBudget bytes, so
-// that a 32-bit host keeps its address space. A player that only plays
-// forward keeps none.
+// decoded in full), a snapshot, or the undo of the steps up to the frame on
+// the canvas. Once the host first seeks backward to a frame other than 0,
+// the player keeps, together at most kSnapshotBudget bytes so that a 32-bit
+// host keeps its address space: snapshots (copies of the dirty box, at
+// most kMaxSnapshots, on a fixed grid over the animation); while the host
+// walks backward, the undo of each step it draws (what the step changed,
+// as it was), so that a step back is a small copy; and what the source
+// keeps of the frames it decoded (KeepDecoded), a quarter of the budget at
+// most where the canvas takes an eighth of it at most. A player that only
+// plays forward keeps none of it.
 //
 // Work per call: a seek that has to draw many frames may move at most
 // kWorkCanvases canvases plus kWorkPixels pixels plus the source's
@@ -234,6 +247,17 @@ private:
         FrameHeader header;
         Saved saved;  // Previous only
     };
+    // Takes the canvas from the picture of a frame back to that of the
+    // frame before: the pixels the step between them changed, as they were.
+    struct Undo {
+        Pending before;     // the disposal that was pending before the step
+        Box dirtyBefore;
+        Box disposed;       // what that disposal changed, and its pixels
+        std::vector<uint32_t> disposedPixels;
+        // The rows the frame wrote, as they were; held by the pending
+        // disposal instead when the frame restores to previous.
+        Saved drawn;
+    };
     struct Snapshot {
         int32_t frame = -1;
         Box dirty;                     // the box the copy covers
@@ -258,14 +282,25 @@ private:
     void ClearBox(const Box& box);
     bool IsStart(int32_t frame, int32_t target) const;
     int32_t PlanSnapshots(int32_t from, int32_t target, int32_t* plan) const;
-    int32_t PlanLadder(int32_t from, int32_t target, int32_t free, int32_t* plan) const;
+    bool Walking() const { return walkingBack_ || steppedBack_ == 1; }
+    bool DrawWalking(int32_t from, int32_t target);
+    void RecordStep(Undo& u);
+    void UndoStep();
+    void TrimUndo(uint64_t room);
+    void ClearUndo();
+    size_t UndoCount() const { return undo_.size() - undoFirst_; }
+    static uint64_t HeldBytes(const Undo& u);
+    void RestoreRows(const Saved& s, const FrameRect& fr);
     void TakeSnapshot(int32_t frame, int32_t target);
     void KeepSpare(Snapshot&& spare);
     bool StartFromSnapshot(const Snapshot& snap);
     int32_t SnapshotCapacity() const;
     static uint64_t HeldBytes(const Snapshot& s);
+    // What snapshots and undo may hold together.
+    uint64_t Budget() const { return kSnapshotBudget - keptAllowance_; }
     int32_t Spacing() const;
     const Snapshot* NearestSnapshot(int32_t target) const;
+    bool HasSnapshot(int32_t frame) const;
     void MarkFrames();
     bool Fail();
     bool OverBudget() const { return budgeted_ && work_ > budget_; }
@@ -291,7 +326,7 @@ private:
     // While a frame is drawn: its rectangle, whether its rows are kept for
     // a restore, the rows it has written so far.
     FrameRect drawing_;
-    bool keeping_ = false;
+    Saved* keep_ = nullptr;  // where the rows' old pixels go, if anywhere
     int32_t writtenTop_ = 0, writtenBottom_ = 0;
     uint64_t writtenRows_ = 0;
     // The current call's work and what it may reach, in pixels moved.
@@ -300,10 +335,17 @@ private:
     uint64_t work_ = 0;
     uint64_t budget_ = 0;
     bool snapshotting_ = false;    // the host has seeked backward
-    bool steppedBack_ = false;     // the last seek went back by at most a spacing
-    bool walkingBack_ = false;     // ... and so did the one before
-    bool steppedByOne_ = false;    // the last seek went back by one frame
-    bool walkingByOne_ = false;    // ... and so did the one before
+    uint64_t keptAllowance_ = 0;   // of the budget, what the source may keep
+    int32_t steppedBack_ = 0;      // the last seek went back by this many, at most a spacing
+    bool walkingBack_ = false;     // ... and so did the one before, by as many
+    // While walking backward: how to undo each step up to undoTop_, valid
+    // while the canvas holds the picture of undoTop_; those before
+    // undoFirst_ are given up.
+    std::vector<Undo> undo_;
+    size_t undoFirst_ = 0;
+    int32_t undoTop_ = -1;
+    uint64_t undoBytes_ = 0;
+    bool recording_ = false;       // the frames drawn now keep their undo
     std::vector<Snapshot> snapshots_;  // by frame
     std::vector<Snapshot> spares_;     // buffers for the next snapshots
     uint64_t snapshotBytes_ = 0;      // held by snapshots_ and spares_

@@ -171,6 +171,8 @@ void GifFrames::ResetControl() {
 }
 
 bool GifFrames::Open(ImageStream* stream, AnimIndex& index) {
+    index_ = nullptr;
+    KeepDecoded(0);
     stream_ = stream;
     index_ = &index;
     base_ = std::max(kt::Tell(stream), 0);
@@ -403,11 +405,66 @@ private:
 
 }  // namespace
 
-DrawResult GifFrames::DrawFrame(const CanvasView& canvas) {
-    return DrawOnto(canvas.pixels, size_t(canvas.width), canvas.guard);
+uint64_t GifFrames::KeepDecoded(uint64_t bytes) {
+    kept_.clear();
+    kept_.shrink_to_fit();
+    keptBytes_ = keepLimit_ = 0;
+    if (bytes == 0 || index_ == nullptr) return 0;
+    const size_t n = index_->frames.size();
+    const uint64_t table = uint64_t(n) * sizeof(kept_[0]);
+    if (table >= bytes) return 0;
+    try {
+        kept_.resize(n);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    keptBytes_ = table;
+    keepLimit_ = bytes;
+    return bytes;
 }
 
-DrawResult GifFrames::DrawOnto(uint32_t* pixels, size_t pitch, RowGuard* guard) {
+DrawResult GifFrames::DrawFrame(const CanvasView& canvas) {
+    const size_t k = size_t(frame_);
+    if (frame_ < 0 || k >= kept_.size())
+        return DrawOnto(canvas.pixels, size_t(canvas.width), canvas.guard);
+    if (kept_[k] != nullptr) return DrawKept(canvas, kept_[k].get());
+    // Room to keep the indices, if they fit.
+    const uint64_t area = uint64_t(std::max(rect_.width, 0)) * uint64_t(std::max(rect_.height, 0));
+    std::unique_ptr<uint8_t[]> keep;
+    if (area > 0 && keptBytes_ + area <= keepLimit_) keep.reset(new (std::nothrow) uint8_t[area]);
+    const DrawResult r = DrawOnto(canvas.pixels, size_t(canvas.width), canvas.guard, keep.get());
+    if (r == DrawResult::Complete && keep != nullptr) {
+        kept_[k] = std::move(keep);
+        keptBytes_ += area;
+    }
+    return r;
+}
+
+// Composites kept indices as decoding them did, then puts the reader at
+// the next frame's records, past the data it did not need.
+DrawResult GifFrames::DrawKept(const CanvasView& canvas, const uint8_t* indices) {
+    LzwTarget target;
+    target.width = rect_.width;
+    target.colours = table_;
+    target.colourCount = tableSize_;
+    target.transparent = imageTransparent_;
+    const size_t w = size_t(rect_.width);
+    for (int32_t y = 0; y < rect_.height; ++y) {
+        if (canvas.guard != nullptr) canvas.guard->BeforeRow(rect_.top + y);
+        DrawIndexRow(indices + size_t(y) * w, canvas.Row(rect_.top + y) + rect_.left, target);
+    }
+    input_.Release();
+    const size_t next = size_t(frame_) + 1;
+    if (next < index_->frames.size()) {
+        if (!SeekFrame(int32_t(next), index_->frames[next])) return DrawResult::Failed;
+    } else {
+        // Nothing follows that the player reads without a seek.
+        lost_ = true;
+    }
+    return DrawResult::Complete;
+}
+
+DrawResult GifFrames::DrawOnto(uint32_t* pixels, size_t pitch, RowGuard* guard, uint8_t* keep) {
     LzwTarget target;
     // An empty image writes nothing; its canvas may have no rows at all.
     const bool empty = rect_.width <= 0 || rect_.height <= 0;
@@ -419,6 +476,7 @@ DrawResult GifFrames::DrawOnto(uint32_t* pixels, size_t pitch, RowGuard* guard) 
     target.colours = table_;
     target.colourCount = tableSize_;
     target.transparent = imageTransparent_;
+    target.keep = keep;
     CanvasRows rows(guard, rect_.top);
     if (guard != nullptr) target.rowHook = &rows;
     LzwOutcome outcome;

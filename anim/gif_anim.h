@@ -75,6 +75,10 @@ public:
     // pixels, and a string that long needs a table built from thousands of
     // codes before it: a GIF's data holds well under 4096 pixels per byte.
     uint64_t WorkPerByte() const override { return 4096; }
+    // Keeps the palette indices of frames that decoded in full, a byte per
+    // pixel of their rectangle: compositing them again costs a fraction of
+    // decoding.
+    uint64_t KeepDecoded(uint64_t bytes) override;
 
     // Draws frame 0 alone into rows of pitch pixels, over transparent
     // black: what the player would deliver for it. False when it did not
@@ -88,7 +92,9 @@ private:
     bool ReadExtension(int32_t* delay);
     bool SkipSubBlocks();
     void ResetControl();
-    DrawResult DrawOnto(uint32_t* pixels, size_t pitch, RowGuard* guard = nullptr);
+    DrawResult DrawOnto(uint32_t* pixels, size_t pitch, RowGuard* guard = nullptr,
+                        uint8_t* keep = nullptr);
+    DrawResult DrawKept(const CanvasView& canvas, const uint8_t* indices);
 
     ImageStream* stream_ = nullptr;
     const AnimIndex* index_ = nullptr;  // the player's, filled by Open
@@ -116,6 +122,12 @@ private:
     uint32_t table_[256] = {};  // its colours as pixel words
     int32_t tableSize_ = 0;
     GifLzw lzw_;
+
+    // Per frame, its indices once decoded in full, while the player lets
+    // them be kept; keptBytes_ counts them and the table, up to keepLimit_.
+    std::vector<std::unique_ptr<uint8_t[]>> kept_;
+    uint64_t keptBytes_ = 0;
+    uint64_t keepLimit_ = 0;
 };
 
 // The GIF player behind the animation exports and the GIF codec.

@@ -374,6 +374,9 @@ LzwOutcome GifLzw::DecodeWith(size_t windowSize, int minCodeSize, GifBlockReader
                         const int32_t row = rows.Take();
                         if (t.rowHook != nullptr) t.rowHook->BeforeRow(row);
                         uint32_t* dst = t.pixels + size_t(row) * t.pitch;
+                        if (t.keep != nullptr)
+                            std::memcpy(t.keep + size_t(row) * size_t(t.width), buf + rowEnd - width,
+                                        size_t(t.width));
                         if (DrawIndices(buf + rowEnd - width, t.width, dst, t, runs) < t.width) {
                             result = LzwResult::Damaged;
                             stop = true;
@@ -475,6 +478,10 @@ size_t GifLzw::Compact(uint32_t clear, uint32_t next, size_t keepBy, size_t wr,
 // Images of up to kWholePixels keep all their indices. Larger ones decode
 // through a window of recent indices: at least kWindow, and four times a
 // row and the longest string, so that each move frees a quarter of it.
+int32_t DrawIndexRow(const uint8_t* indices, uint32_t* dst, const LzwTarget& target) {
+    return DrawIndices(indices, target.width, dst, target, false);
+}
+
 LzwOutcome GifLzw::Decode(int minCodeSize, GifBlockReader& blocks, const LzwTarget& t) {
     const uint64_t total = uint64_t(std::max(t.width, 0)) * uint64_t(std::max(t.height, 0));
     if (total <= kWholePixels) return DecodeWith<false>(0, minCodeSize, blocks, t);

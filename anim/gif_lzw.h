@@ -32,7 +32,14 @@ struct LzwTarget {
     int32_t colourCount = 0;     // an index at or above this stops the image
     int32_t transparent = -1;    // this index leaves its pixel alone
     LzwRowHook* rowHook = nullptr;  // optional
+    // Optional: each row's indices are copied here as it is drawn, at
+    // row * width, so that the image can be drawn again without decoding.
+    uint8_t* keep = nullptr;
 };
+
+// Draws one row of width indices kept from a decode, as Decode drew it.
+// Returns how many pixels came before an index beyond the colours.
+int32_t DrawIndexRow(const uint8_t* indices, uint32_t* dst, const LzwTarget& target);
 
 enum class LzwResult : uint8_t {
     Complete,    // every pixel decoded; data after the last one is ignored

@@ -39,10 +39,12 @@ TARGETS = [
     # seek rows: seek time / forward step time <= value
     (r"^seek/gif-clip/.*/walk$", "seek", 2.0, True),
     (r"^seek/gif-clip/.*/random$", "seek", 2.0, True),
-    (r"^seek/gif-anim/.*/walk$", "seek", 3.0, True),
-    (r"^seek/gif-anim/.*/random$", "seek", 4.0, True),
-    (r"^seek/apng-anim/.*/walk$", "seek", 3.0, True),
-    (r"^seek/apng-anim/.*/random$", "seek", 4.0, True),
+    (r"^seek/gif-anim/.*/walk$", "seek", 2.0, True),
+    (r"^seek/gif-anim/.*/random$", "seek", 3.0, True),
+    (r"^seek/apng-anim/.*/walk$", "seek", 2.0, True),
+    (r"^seek/apng-anim/.*/random$", "seek", 3.0, True),
+    (r"^seek/webp-clip-.*/walk$", "seek", 2.0, True),
+    (r"^seek/webp-clip-.*/random$", "seek", 3.0, True),
 ]
 
 

@@ -138,3 +138,33 @@ TEST(AnimSeek, WorkBudgetRefusesWithoutHarm) {
         ktReleaseAnim(anim);
     }
 }
+
+// A walk backward whose first step stops at the work budget keeps the undo
+// of what it drew: the steps back from where it stopped, and the steps
+// forward again, deliver forward play's pictures.
+TEST(AnimSeek, WalkStoppedByTheWorkBudgetUndoesWhatItDrew) {
+    const std::vector<uint8_t> bytes = BlendedWebp();
+    kthost::MemoryStream s(bytes.data(), bytes.size());
+    std::vector<uint8_t> px(size_t(1024) * 1024 * 4);
+    auto hash = [](const std::vector<uint8_t>& b) { return ktfuzz::PictureHash(b.data(), b.size()); };
+    ImageAnim* anim = ktCreateAnim(s.stream(), 1);
+    ASSERT_NE(anim, nullptr);
+    std::vector<uint64_t> played;
+    for (int k = 0; k < 16; ++k) {
+        ASSERT_EQ(SetAnimCurrFrame(anim, k, px.data(), 4096), 1);
+        played.push_back(hash(px));
+    }
+    EXPECT_EQ(SetAnimCurrFrame(anim, 14, px.data(), 4096), 0);
+    const int32_t at = GetAnimCurrFrame(anim);
+    ASSERT_GE(at, 2);
+    ASSERT_LT(at, 14);
+    for (int k = at - 1; k >= 0; --k) {
+        ASSERT_EQ(SetAnimCurrFrame(anim, k, px.data(), 4096), 1) << k;
+        EXPECT_EQ(hash(px), played[size_t(k)]) << k;
+    }
+    for (int k = 1; k < 16; ++k) {
+        ASSERT_EQ(SetAnimCurrFrame(anim, k, px.data(), 4096), 1) << k;
+        EXPECT_EQ(hash(px), played[size_t(k)]) << k;
+    }
+    ktReleaseAnim(anim);
+}

@@ -1030,3 +1030,114 @@ TEST(Anim, TightlyCodedFramesSeekInOneCall) {
     EXPECT_EQ(p[pixels - 1], p[0]);
     EXPECT_EQ(p[hole], word(kPalette[size_t((frames - 2) % 3)]));
 }
+
+namespace {
+
+// Forward play's pictures of every frame, hashed.
+std::vector<uint64_t> PlayedForward(const std::vector<uint8_t>& bytes) {
+    Anim forward(bytes);
+    std::vector<uint64_t> played;
+    for (int k = 0; k < ktGetAnimFrameCount(forward.anim); ++k) played.push_back(Hash(forward.Frame(k)));
+    return played;
+}
+
+// Frames over a 16 x 12 screen of one kind of step, after a first frame
+// covering it: each walk backward undoes them one by one.
+struct StepCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<StepCase> StepCases() {
+    std::mt19937 rng(5u);
+    auto indices = [&](int w, int h) {
+        std::vector<uint8_t> v(size_t(w) * size_t(h));
+        for (auto& i : v) i = uint8_t(rng() % 4);
+        return v;
+    };
+    auto start = [&] {
+        GifWriter w(16, 12, kPalette);
+        w.Control(1, 5).Image(0, 0, 16, 12, indices(16, 12));
+        return w;
+    };
+    std::vector<StepCase> cases;
+    {
+        GifWriter w = start();
+        for (int k = 0; k < 8; ++k) w.Control(3, 5, 3).Image(k, k / 2, 7, 6, indices(7, 6));
+        cases.push_back({"restoring to previous, one after another", w.Trailer().bytes});
+    }
+    {
+        GifWriter w = start();
+        w.Control(2, 5).Image(0, 0, 16, 12, indices(16, 12));
+        for (int k = 0; k < 6; ++k) w.Control(2, 5, 3).Image(2 * k, k, 5, 4, indices(5, 4));
+        w.Control(1, 5).Image(0, 4, 16, 3, indices(16, 3));
+        cases.push_back({"disposal to background, the dirty box shrinking", w.Trailer().bytes});
+    }
+    {
+        GifWriter w = start();
+        for (int k = 0; k < 6; ++k) w.Control(1 + k % 3, 5, 3).Image(k, 0, 9, 12, indices(9, 12), true);
+        cases.push_back({"interlaced frames", w.Trailer().bytes});
+    }
+    {
+        GifWriter w = start();
+        for (int k = 0; k < 6; ++k) {
+            // Data that ends after a row and a half, or holds no pixels.
+            std::vector<uint8_t> part = indices(10, 8);
+            part.resize(k % 2 ? 15 : 0);
+            w.Control(1 + k % 3, 5, 3).Image(k, 2, 10, 8, part);
+        }
+        cases.push_back({"frames whose data breaks off", w.Trailer().bytes});
+    }
+    return cases;
+}
+
+}  // namespace
+
+// A host walking backward gets forward play's pictures through every kind
+// of step (each undone from what the step changed), reads each frame about
+// once where the undo fits, and the frames around stay right after the walk.
+TEST(Anim, WalkBackwardUndoesEveryKindOfStep) {
+    for (const StepCase& c : StepCases()) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint64_t> played = PlayedForward(c.bytes);
+        const int n = int(played.size());
+        ASSERT_GE(n, 7);
+        for (int by : {1, 2}) {
+            Anim a(c.bytes);
+            ASSERT_EQ(Hash(a.Frame(n - 1)), played[size_t(n - 1)]);
+            a.source.logging = true;
+            for (int k = n - 1 - by; k >= 0; k -= by) ASSERT_EQ(Hash(a.Frame(k)), played[size_t(k)]) << by << " " << k;
+            // Two steps of two make a walk: the first one is drawn again.
+            EXPECT_LE(Delivered(a.source.log, c.bytes.size()), c.bytes.size() * (by == 1 ? 1.0 : 1.5) + 64) << by;
+            a.source.logging = false;
+            for (int k : {1, 2, 1, 0, n - 1, n - 3, n - 4, n - 2})
+                EXPECT_EQ(Hash(a.Frame(k)), played[size_t(k)]) << by << " then " << k;
+        }
+    }
+}
+
+// Once the host seeks backward, frames decoded in full are drawn again from
+// the indices kept of them: local tables, transparency, interlacing and the
+// records between frames come out as decoding gives them, in any order.
+TEST(Anim, KeptFramesDrawAsDecoded) {
+    GifWriter w(20, 14, kPalette);
+    std::mt19937 rng(11u);
+    const std::vector<Rgb> local = {{9, 9, 9}, {50, 60, 70}, {1, 2, 3}, {4, 5, 6}};
+    for (int k = 0; k < 24; ++k) {
+        const int side = k == 0 ? 14 : 5 + int(rng() % 9);
+        std::vector<uint8_t> indices(size_t(side + 6) * size_t(side));
+        for (auto& i : indices) i = uint8_t(rng() % 4);
+        if (k % 5 == 2) w.Comment("between frames");
+        w.Control(k == 0 ? 1 : 1 + k % 3, 5, k == 0 ? -1 : int(k % 4))
+            .Image(k == 0 ? 0 : int(rng() % unsigned(15 - side)), k == 0 ? 0 : int(rng() % unsigned(15 - side)),
+                   side + 6, side, indices, k % 4 == 1, k % 3 == 2 ? local : std::vector<Rgb>{});
+    }
+    const auto bytes = w.Trailer().bytes;
+    const std::vector<uint64_t> played = PlayedForward(bytes);
+    ASSERT_EQ(played.size(), 24u);
+    Anim a(bytes);
+    std::vector<int> order = {23, 22};
+    for (int i = 0; i < 120; ++i) order.push_back(int(rng() % 24));
+    for (size_t i = 0; i < order.size(); ++i)
+        ASSERT_EQ(Hash(a.Frame(order[i])), played[size_t(order[i])]) << "seek " << i << " to frame " << order[i];
+}
