@@ -103,27 +103,20 @@ print("| input | " + " | ".join(n for _, n in builds) + " |")
 print("| --- |" + " --- |" * len(builds))
 for c in cases:
     print(f"| {c} | " + " | ".join(cell([r[0] for r in data.get((b, c), [])]) for b, _ in builds) + " |")
-print("\nMPix/s, ktImage / raw libpng (medians over runs)\n")
-print("| input | " + " | ".join(n for _, n in builds) + " |")
-print("| --- |" + " --- |" * len(builds))
-for c in cases:
-    cells = []
-    for b, _ in builds:
-        v = data.get((b, c), [])
-        cells.append(f"{statistics.median(r[1] for r in v):.0f} / {statistics.median(r[2] for r in v):.0f}"
-                     if v else "-")
-    print(f"| {c} | " + " | ".join(cells) + " |")
-print("\nms per ktImage decode / ms for malloc, touch and free of the own path's buffers"
-      " (medians over runs)\n")
-print("| input | " + " | ".join(n for _, n in builds) + " |")
-print("| --- |" + " --- |" * len(builds))
-for c in cases:
-    cells = []
-    for b, _ in builds:
-        v = data.get((b, c), [])
-        cells.append(f"{statistics.median(r[3] for r in v):.2f} / {statistics.median(r[4] for r in v):.2f}"
-                     if v else "-")
-    print(f"| {c} | " + " | ".join(cells) + " |")
+def medians(title, fmt, first, second):
+    print(title + "\n")
+    print("| input | " + " | ".join(n for _, n in builds) + " |")
+    print("| --- |" + " --- |" * len(builds))
+    for c in cases:
+        cells = []
+        for b, _ in builds:
+            v = data.get((b, c), [])
+            cells.append(fmt.format(statistics.median(r[first] for r in v),
+                                    statistics.median(r[second] for r in v)) if v else "-")
+        print(f"| {c} | " + " | ".join(cells) + " |")
+medians("\nMPix/s, ktImage / raw libpng (medians over runs)", "{:.0f} / {:.0f}", 1, 2)
+medians("\nms per ktImage decode / ms for malloc, touch and free of the own path's buffers"
+        " (medians over runs)", "{:.2f} / {:.2f}", 3, 4)
 EOF
 echo
 echo "(table saved in $out/table.md, rows in $out/rows.tsv)"
