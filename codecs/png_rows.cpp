@@ -162,8 +162,12 @@ __attribute__((target("sse2"))) void ChainSse2(uint8_t* row, const uint8_t* prev
 
 // Paeth with SSSE3: absolute values in one instruction, and the chain kept
 // in 16-bit lanes (the sum masked to 8 bits instead of packed and widened
-// again), which shortens the dependency from one pixel to the next.
-struct PaethStepSsse3 {
+// again), which shortens the dependency from one pixel to the next. On
+// complemented bytes (the wide rows) the distances are the same, so the
+// same neighbour is chosen, and the result is the prediction less the
+// filtered byte.
+template <bool kComplemented>
+struct PaethStepSsse3T {
     __m128i a;  // 16-bit lanes
     __m128i c;  // 16-bit lanes
     __attribute__((target("ssse3"))) __m128i operator()(__m128i x8, __m128i b8) {
@@ -179,11 +183,13 @@ struct PaethStepSsse3 {
         const __m128i useC = _mm_cmpgt_epi16(pb, pc);
         const __m128i bOrC = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
         const __m128i pred = _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
-        a = _mm_and_si128(_mm_add_epi16(x, pred), _mm_set1_epi16(0xFF));
+        const __m128i sum = kComplemented ? _mm_sub_epi16(pred, x) : _mm_add_epi16(x, pred);
+        a = _mm_and_si128(sum, _mm_set1_epi16(0xFF));
         c = b;
         return _mm_packus_epi16(a, a);
     }
 };
+using PaethStepSsse3 = PaethStepSsse3T<false>;
 
 // ChainSse2 for steps that need SSSE3.
 template <int kBpp, typename Step>
@@ -293,27 +299,7 @@ struct WideAvgStep {
     }
 };
 
-struct WidePaethStep {
-    __m128i a;  // 16-bit lanes
-    __m128i c;  // 16-bit lanes
-    __attribute__((target("ssse3"))) __m128i operator()(__m128i x8, __m128i b8) {
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i b = _mm_unpacklo_epi8(b8, zero);
-        const __m128i x = _mm_unpacklo_epi8(x8, zero);
-        const __m128i bc = _mm_sub_epi16(b, c);
-        const __m128i pa = _mm_abs_epi16(bc);
-        const __m128i ac = _mm_sub_epi16(a, c);
-        const __m128i pb = _mm_abs_epi16(ac);
-        const __m128i pc = _mm_abs_epi16(_mm_add_epi16(bc, ac));
-        const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-        const __m128i useC = _mm_cmpgt_epi16(pb, pc);
-        const __m128i bOrC = _mm_or_si128(_mm_and_si128(useC, c), _mm_andnot_si128(useC, b));
-        const __m128i pred = _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
-        a = _mm_and_si128(_mm_sub_epi16(pred, x), _mm_set1_epi16(0xFF));
-        c = b;
-        return _mm_packus_epi16(a, a);
-    }
-};
+using WidePaethStep = PaethStepSsse3T<true>;
 
 __attribute__((target("sse2"))) inline WideSubStep WideSub() {
     return WideSubStep{_mm_set1_epi8(-1)};
