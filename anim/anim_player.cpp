@@ -386,31 +386,30 @@ bool AnimPlayer::DrawFrom(int32_t from, int32_t target) {
     return true;
 }
 
-// The same for a host walking backward: every step keeps its undo, so that
-// the next steps back cost a small copy each, as far as the budget holds
-// the undo (the oldest give way). Wherever the undo since the last start
-// point outgrows half the budget, a snapshot is kept too, so that every
-// stretch between two of them can be drawn again and undone within the
-// budget once the walk gets there. Snapshots above the target, and spare
-// buffers, a walk needs no more.
+// The same for a host walking backward. The steps at the top of the range
+// keep their undo, so that the next steps back cost a small copy each; the
+// steps below them, whose undo would not fit, keep none, but snapshots
+// split them into stretches that can each be drawn again with their undo
+// once the walk gets there. A stretch may hold as much undo as the budget
+// leaves beside the snapshots below it, so the lowest are the longest.
+// Snapshots above the target, and spare buffers, a walk needs no more.
 bool AnimPlayer::DrawWalking(int32_t from, int32_t target) {
     if (walkingBack_) {
+        // The undo of the stretch gets their room.
         while (!snapshots_.empty() && snapshots_.back().frame > target) {
-            Snapshot used = std::move(snapshots_.back());
+            snapshotBytes_ -= HeldBytes(snapshots_.back());
             snapshots_.pop_back();
-            snapshotBytes_ -= HeldBytes(used);
-            if (spares_.empty()) KeepSpare(std::move(used));
         }
-        while (spares_.size() > 1) {
+        while (!spares_.empty()) {
             snapshotBytes_ -= HeldBytes(spares_.back());
             spares_.pop_back();
         }
     }
-    const uint64_t stretch = Budget() / 2;
-    const uint64_t canvasBytes = uint64_t(canvas_.size()) * 4;
-    uint64_t since = 0;
-    recording_ = true;
+    const int32_t lastWithout = LastStepWithoutUndo(from, target);
+    const uint64_t room = StretchRoom(), canvasBytes = uint64_t(canvas_.size()) * 4;
+    uint64_t since = 0, snapshots = 0;
     for (int32_t k = from + 1; k <= target; ++k) {
+        recording_ = k > lastWithout;
         if (OverBudget()) {
             recording_ = false;
             return Refuse();
@@ -419,17 +418,66 @@ bool AnimPlayer::DrawWalking(int32_t from, int32_t target) {
             recording_ = false;
             return false;
         }
-        if (undoTop_ == k && UndoCount() > 0) since += HeldBytes(undo_.back());
-        if (IsStart(k, k + 1)) {
-            since = 0;
-        } else if (since > stretch && k < target) {
-            TrimUndo(canvasBytes);
+        if (k <= lastWithout && EndsStretch(k, room - std::min(room, snapshots * canvasBytes), since)) {
             TakeSnapshot(k, target);
-            since = 0;
+            ++snapshots;
         }
     }
     recording_ = false;
     return true;
+}
+
+// What the undo of the step to frame k holds at most, from the index: the
+// rows the frame writes (held by the next step instead when it restores to
+// previous), and what the disposal before it changes.
+uint64_t AnimPlayer::UndoEstimate(int32_t k) const {
+    const FrameEntry& f = index_.frames[size_t(k)];
+    uint64_t bytes = sizeof(Undo);
+    if (f.dispose != Dispose::Previous) bytes += 4 * uint64_t(f.rectPixels);
+    if (k > 0) {
+        const FrameEntry& before = index_.frames[size_t(k) - 1];
+        if (before.dispose == Dispose::Background) bytes += 4 * uint64_t(before.rectPixels);
+        else if (before.dispose == Dispose::Previous) bytes += 8 * uint64_t(before.rectPixels);
+    }
+    return bytes;
+}
+
+// The undo a stretch above the snapshots held now may keep when it is drawn
+// again.
+uint64_t AnimPlayer::StretchRoom() const { return Budget() - std::min(Budget(), snapshotBytes_); }
+
+// Adds the step to frame k to the stretch since the last start point or
+// snapshot; true when the stretch would outgrow room with it, so that a
+// snapshot goes at k and a new stretch begins.
+bool AnimPlayer::EndsStretch(int32_t k, uint64_t room, uint64_t& since) const {
+    if (IsStart(k, k + 1)) {
+        since = 0;
+        return false;
+    }
+    since += UndoEstimate(k);
+    if (since <= room || room == 0) return false;
+    since = 0;
+    return true;
+}
+
+// Where a walk drawing from + 1 .. target starts keeping undo: after the
+// step returned (from when every step fits). The loop in DrawWalking is
+// played through on the estimates, with a whole canvas per snapshot, up to
+// the first step whose undo and the undo of all above it fit beside the
+// snapshots taken below.
+int32_t AnimPlayer::LastStepWithoutUndo(int32_t from, int32_t target) const {
+    uint64_t total = 0;
+    for (int32_t k = from + 1; k <= target; ++k) total += UndoEstimate(k);
+    const uint64_t room = StretchRoom();
+    if (total <= room) return from;
+    const uint64_t canvasBytes = uint64_t(canvas_.size()) * 4;
+    uint64_t below = 0, since = 0, snapshots = 0;
+    for (int32_t h = from + 1; h < target; ++h) {
+        below += UndoEstimate(h);
+        if (EndsStretch(h, room - std::min(room, snapshots * canvasBytes), since)) ++snapshots;
+        if (total - below + snapshots * canvasBytes <= room) return h;
+    }
+    return target - 1;
 }
 
 // Notes the picture before the step to the frame about to be drawn: the

@@ -67,7 +67,15 @@ struct FrameEntry {
     // The frame's encoded bytes in the file, its records included: what
     // drawing it reads, which sets the work a seek through it may cost.
     uint32_t dataBytes = 0;
+    // The pixels of the frame's rectangle (at most UINT32_MAX): what keeping
+    // the frame's rows costs, known before it is drawn.
+    uint32_t rectPixels = 0;
 };
+
+inline uint32_t RectPixels(int64_t width, int64_t height) {
+    const int64_t area = width > 0 && height > 0 ? width * height : 0;
+    return area > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(area);
+}
 
 // What the open scan leaves for the player. Frame k becomes current at
 // keyTimes[k] (hundredths of a second); length is the whole animation.
@@ -177,8 +185,10 @@ public:
 // the player keeps, together at most kSnapshotBudget bytes so that a 32-bit
 // host keeps its address space: snapshots (copies of the dirty box, at
 // most kMaxSnapshots, on a fixed grid over the animation); while the host
-// walks backward, the undo of each step it draws (what the step changed,
-// as it was), so that a step back is a small copy; and what the source
+// walks backward, the undo of the steps it draws (what each step changed,
+// as it was), so that a step back is a small copy, as many as fit beside
+// the snapshots that split the frames below into stretches, each drawn
+// again with its undo when the walk gets there; and what the source
 // keeps of the frames it decoded (KeepDecoded), a quarter of the budget at
 // most where the canvas takes an eighth of it at most. A player that only
 // plays forward keeps none of it.
@@ -284,6 +294,10 @@ private:
     int32_t PlanSnapshots(int32_t from, int32_t target, int32_t* plan) const;
     bool Walking() const { return walkingBack_ || steppedBack_ == 1; }
     bool DrawWalking(int32_t from, int32_t target);
+    uint64_t UndoEstimate(int32_t k) const;
+    uint64_t StretchRoom() const;
+    bool EndsStretch(int32_t k, uint64_t room, uint64_t& since) const;
+    int32_t LastStepWithoutUndo(int32_t from, int32_t target) const;
     void RecordStep(Undo& u);
     void UndoStep();
     void TrimUndo(uint64_t room);

@@ -459,6 +459,7 @@ bool ApngFrames::Index(AnimIndex& index) {
         // opaque one does.
         entry.opaque = !f.blendOver || !mayBeTransparent;
         entry.dataBytes = f.dataBytes;
+        entry.rectPixels = RectPixels(f.rect.width, f.rect.height);
         index.frames.push_back(entry);
         time = std::min<int64_t>(time + (animated_ ? f.duration : 0),
                                  std::numeric_limits<int32_t>::max());

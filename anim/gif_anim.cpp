@@ -254,6 +254,7 @@ bool GifFrames::Scan(AnimIndex& index) {
             entry.coversScreen = rect_.left == 0 && rect_.top == 0 &&
                                  rect_.width == screenWidth_ && rect_.height == screenHeight_;
             entry.opaque = imageTransparent_ < 0;
+            entry.rectPixels = RectPixels(rect_.width, rect_.height);
             index.frames.push_back(entry);
             index.keyTimes.push_back(index.length);
             // Data cut off inside the image: it counts, drawn as far as it

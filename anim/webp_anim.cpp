@@ -320,6 +320,7 @@ void WebpFrames::AddFrame(const Frame& frame, uint32_t milliseconds, uint32_t da
     // Drawn without blending, a frame replaces its rectangle whatever it
     // holds, so it hides the canvas below as an opaque one does.
     entry.opaque = !frame.hasAlpha || !frame.blend;
+    entry.rectPixels = RectPixels(frame.rect.width, frame.rect.height);
     index.frames.push_back(entry);
     const int32_t duration = animated_ ? WebpHundredths(milliseconds) : 0;
     index.length = int32_t(std::min<int64_t>(int64_t(index.length) + duration, INT32_MAX));

@@ -1116,6 +1116,37 @@ TEST(Anim, WalkBackwardUndoesEveryKindOfStep) {
     }
 }
 
+// A walk over a screen too large for the undo of every step: only the last
+// steps keep theirs, and the frames below are split into stretches (longer
+// near the start, where fewer snapshots lie below) that are drawn again
+// with their undo once the walk gets there. Every picture matches forward
+// play, and each frame is read at most twice: the first step back reads
+// them all, a stretch's frames once more, the last steps are undone.
+TEST(Anim, LongWalkOverALargeScreenRedrawsEachStretchOnce) {
+    const int n = 24, width = 800, height = 700;
+    GifWriter w(width, height, kPalette);
+    for (int k = 0; k < n; ++k) {
+        const int fw = k == 0 ? width : 560 + (k * 37) % 120, fh = k == 0 ? height : 460 + (k * 53) % 100;
+        const int left = (k * 71) % (width - fw + 1), top = (k * 43) % (height - fh + 1);
+        std::vector<uint8_t> indices(size_t(fw) * size_t(fh));
+        for (int y = 0; y < fh; ++y)
+            for (int x = 0; x < fw; ++x) indices[size_t(y) * size_t(fw) + size_t(x)] = uint8_t((x / 9 + y / 7 + k) % 4);
+        w.Control(k == 0 ? 1 : 1 + k % 3, 5, k == 0 ? -1 : 3).Image(left, top, fw, fh, indices);
+    }
+    const auto bytes = w.Trailer().bytes;
+    const std::vector<uint64_t> played = PlayedForward(bytes);
+    ASSERT_EQ(played.size(), size_t(n));
+    const size_t frameBytes = bytes.size() - w.imageStarts[0], lastThree = bytes.size() - w.imageStarts[n - 3];
+    Anim a(bytes);
+    ASSERT_EQ(Hash(a.Frame(n - 1)), played[size_t(n - 1)]);
+    a.source.logging = true;
+    for (int k = n - 2; k >= 0; --k) ASSERT_EQ(Hash(a.Frame(k)), played[size_t(k)]) << k;
+    EXPECT_LE(Delivered(a.source.log, bytes.size()), frameBytes * 2 - lastThree);
+    a.source.logging = false;
+    for (int k : {5, 4, 3, 20, 19, 18, 12, 11, 0, 23, 22})
+        EXPECT_EQ(Hash(a.Frame(k)), played[size_t(k)]) << "then " << k;
+}
+
 // Once the host seeks backward, frames decoded in full are drawn again from
 // the indices kept of them: local tables, transparency, interlacing and the
 // records between frames come out as decoding gives them, in any order.
