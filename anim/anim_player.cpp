@@ -392,20 +392,25 @@ bool AnimPlayer::DrawFrom(int32_t from, int32_t target) {
 // split them into stretches that can each be drawn again with their undo
 // once the walk gets there. A stretch may hold as much undo as the budget
 // leaves beside the snapshots below it, so the lowest are the longest.
-// Snapshots above the target, and spare buffers, a walk needs no more.
+// Snapshots above the target a walk needs no more.
 bool AnimPlayer::DrawWalking(int32_t from, int32_t target) {
+    uint64_t total = 0;
+    for (int32_t k = from + 1; k <= target; ++k) total += UndoEstimate(k);
     if (walkingBack_) {
-        // The undo of the stretch gets their room.
         while (!snapshots_.empty() && snapshots_.back().frame > target) {
-            snapshotBytes_ -= HeldBytes(snapshots_.back());
+            Snapshot used = std::move(snapshots_.back());
             snapshots_.pop_back();
+            snapshotBytes_ -= HeldBytes(used);
+            if (spares_.empty()) KeepSpare(std::move(used));
         }
-        while (!spares_.empty()) {
+        // One spare buffer is kept for the next snapshot, unless the undo
+        // needs its room.
+        while (spares_.size() > 1 || (!spares_.empty() && total > StretchRoom())) {
             snapshotBytes_ -= HeldBytes(spares_.back());
             spares_.pop_back();
         }
     }
-    const int32_t lastWithout = LastStepWithoutUndo(from, target);
+    const int32_t lastWithout = LastStepWithoutUndo(from, target, total);
     const uint64_t room = StretchRoom(), canvasBytes = uint64_t(canvas_.size()) * 4;
     uint64_t since = 0, snapshots = 0;
     for (int32_t k = from + 1; k <= target; ++k) {
@@ -419,7 +424,10 @@ bool AnimPlayer::DrawWalking(int32_t from, int32_t target) {
             return false;
         }
         if (k <= lastWithout && EndsStretch(k, room - std::min(room, snapshots * canvasBytes), since)) {
-            TakeSnapshot(k, target);
+            // Only beside the snapshots there are: the walk needs those too.
+            if (int32_t(snapshots_.size()) < SnapshotCapacity() &&
+                snapshotBytes_ + undoBytes_ + dirty_.Area() * 4 <= Budget())
+                TakeSnapshot(k, target);
             ++snapshots;
         }
     }
@@ -448,26 +456,25 @@ uint64_t AnimPlayer::StretchRoom() const { return Budget() - std::min(Budget(), 
 
 // Adds the step to frame k to the stretch since the last start point or
 // snapshot; true when the stretch would outgrow room with it, so that a
-// snapshot goes at k and a new stretch begins.
+// snapshot goes at k and a new stretch begins, where room is left for one.
 bool AnimPlayer::EndsStretch(int32_t k, uint64_t room, uint64_t& since) const {
     if (IsStart(k, k + 1)) {
         since = 0;
         return false;
     }
     since += UndoEstimate(k);
-    if (since <= room || room == 0) return false;
+    if (since <= room || room < uint64_t(canvas_.size()) * 4) return false;
     since = 0;
     return true;
 }
 
-// Where a walk drawing from + 1 .. target starts keeping undo: after the
-// step returned (from when every step fits). The loop in DrawWalking is
+// Where a walk drawing from + 1 .. target, whose steps' undo comes to total
+// bytes, starts keeping undo: after the step returned (from when every step
+// fits). The loop in DrawWalking is
 // played through on the estimates, with a whole canvas per snapshot, up to
 // the first step whose undo and the undo of all above it fit beside the
 // snapshots taken below.
-int32_t AnimPlayer::LastStepWithoutUndo(int32_t from, int32_t target) const {
-    uint64_t total = 0;
-    for (int32_t k = from + 1; k <= target; ++k) total += UndoEstimate(k);
+int32_t AnimPlayer::LastStepWithoutUndo(int32_t from, int32_t target, uint64_t total) const {
     const uint64_t room = StretchRoom();
     if (total <= room) return from;
     const uint64_t canvasBytes = uint64_t(canvas_.size()) * 4;

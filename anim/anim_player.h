@@ -297,7 +297,7 @@ private:
     uint64_t UndoEstimate(int32_t k) const;
     uint64_t StretchRoom() const;
     bool EndsStretch(int32_t k, uint64_t room, uint64_t& since) const;
-    int32_t LastStepWithoutUndo(int32_t from, int32_t target) const;
+    int32_t LastStepWithoutUndo(int32_t from, int32_t target, uint64_t total) const;
     void RecordStep(Undo& u);
     void UndoStep();
     void TrimUndo(uint64_t room);
