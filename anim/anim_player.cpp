@@ -752,6 +752,10 @@ void AnimPlayer::Guard::BeforeRow(int32_t y) {
         s.rows.push_back(~y);
         return;
     }
+    // A frame that writes a row mostly writes them all: room for the whole
+    // rectangle up front, which the buffer then keeps, instead of growing
+    // it by doubling to up to twice that.
+    if (s.pixels.empty()) s.pixels.reserve(size_t(r.width) * size_t(r.height));
     s.rows.push_back(y);
     const uint32_t* row = p.canvas_.data() + size_t(y) * size_t(p.index_.width) + size_t(r.left);
     s.pixels.insert(s.pixels.end(), row, row + r.width);
