@@ -470,10 +470,9 @@ bool AnimPlayer::EndsStretch(int32_t k, uint64_t room, uint64_t& since) const {
 
 // Where a walk drawing from + 1 .. target, whose steps' undo comes to total
 // bytes, starts keeping undo: after the step returned (from when every step
-// fits). The loop in DrawWalking is
-// played through on the estimates, with a whole canvas per snapshot, up to
-// the first step whose undo and the undo of all above it fit beside the
-// snapshots taken below.
+// fits). The loop in DrawWalking is played through on the estimates, with a
+// whole canvas per snapshot, up to the first step whose undo and the undo
+// of all above it fit beside the snapshots taken below.
 int32_t AnimPlayer::LastStepWithoutUndo(int32_t from, int32_t target, uint64_t total) const {
     const uint64_t room = StretchRoom();
     if (total <= room) return from;
