@@ -424,10 +424,7 @@ bool AnimPlayer::DrawWalking(int32_t from, int32_t target) {
             return false;
         }
         if (k <= lastWithout && EndsStretch(k, room - std::min(room, snapshots * canvasBytes), since)) {
-            // Only beside the snapshots there are: the walk needs those too.
-            if (int32_t(snapshots_.size()) < SnapshotCapacity() &&
-                snapshotBytes_ + undoBytes_ + dirty_.Area() * 4 <= Budget())
-                TakeSnapshot(k, target);
+            TakeSnapshot(k, target);
             ++snapshots;
         }
     }
@@ -675,8 +672,9 @@ void AnimPlayer::TakeSnapshot(int32_t frame, int32_t target) {
     while (!snapshots_.empty() && full()) {
         size_t victim = snapshots_.size() - 1;
         if (snapshots_.back().frame <= target) {
-            // A host walking backward still needs every snapshot below.
-            if (walkingBack_) {
+            // A host walking backward (from its first step back by one)
+            // still needs every snapshot below.
+            if (Walking()) {
                 KeepSpare(std::move(spare));
                 return;
             }
